@@ -1,0 +1,139 @@
+// Prober state of ping and the interfaces between its source files.
+//
+// Everything that more than one function needs lives here as process-wide
+// state; every source file of the prober includes this header and nothing
+// else of the prober's.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include <netinet/in.h>
+
+// Option bits of `options`.
+constexpr int OPT_FLOOD = 0x001;        // -f
+constexpr int OPT_INTERVAL = 0x002;     // -i
+constexpr int OPT_NUMERIC = 0x004;      // -n
+constexpr int OPT_PATTERN = 0x008;      // -p
+constexpr int OPT_QUIET = 0x010;        // -q
+constexpr int OPT_RECORD_ROUTE = 0x020; // -R
+constexpr int OPT_SO_DEBUG = 0x040;     // -d
+constexpr int OPT_DONT_ROUTE = 0x080;   // -r
+constexpr int OPT_VERBOSE = 0x100;      // -v
+
+constexpr int OUTPACK_SIZE = 65468;             // largest Echo Request
+constexpr int MAXDATALEN = OUTPACK_SIZE - 8;    // largest -s
+constexpr int PATTERN_OFFSET = 16;              // payload pattern starts here in outpack
+constexpr int mx_dup_ck = 1024;                 // entries in rcvd_tbl
+constexpr int ICMP_MINLEN = 8;                  // ICMP header
+constexpr char BSPACE = 0x08;                   // one per reply in flood mode
+constexpr char DOT = '.';                       // one per request in flood mode
+
+// A send time as carried in a request: two signed 32-bit words in native
+// byte order, whatever width the platform's own time type has.
+struct tv32 {
+    std::int32_t sec;
+    std::int32_t usec;
+};
+static_assert(sizeof(tv32) == 8, "the send time on the wire is 8 bytes");
+
+// ---- Prober state ----
+extern int options;             // OPT_ bits
+extern int npackets;            // -c: requests to send, 0 = no limit
+extern int ntransmitted;        // requests sent; low 16 bits = next sequence number
+extern int nreceived;           // distinct Echo Replies
+extern int nrepeats;            // duplicate Echo Replies
+extern int timing;              // 1 when datalen >= 8: round-trip times measured
+extern std::int32_t tmin;       // shortest round trip, ms
+extern std::int32_t tmax;       // longest round trip, ms
+extern std::uint32_t tsum;      // sum of round trips, ms
+extern int datalen;             // ICMP data bytes per request
+extern int interval;            // seconds between requests
+extern std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
+extern std::uint8_t outpack[OUTPACK_SIZE];   // the outgoing request
+extern sockaddr_in whereto;     // the target
+extern const char *hostname;    // printable name of the target
+extern int ident;               // ICMP identifier: low 16 bits of the pid
+extern int s;                   // the raw ICMP socket
+
+// Set by the signal handlers, acted on by the main flow (loop.cpp).
+extern volatile std::sig_atomic_t gotalarm;
+extern volatile std::sig_atomic_t gotint;
+extern int lastwait;            // the alarm now ends the run instead of pacing it
+
+// ---- Bounded reads of received bytes ----
+// Every field of a received datagram is read through these: a field that
+// does not lie wholly inside the view is missing (-1), never read.
+constexpr bool has(std::span<const std::uint8_t> b, std::size_t off, std::size_t n)
+{
+    return off <= b.size() && n <= b.size() - off;
+}
+constexpr int get8(std::span<const std::uint8_t> b, std::size_t off)
+{
+    return has(b, off, 1) ? b[off] : -1;
+}
+constexpr int getbe16(std::span<const std::uint8_t> b, std::size_t off)
+{
+    return has(b, off, 2) ? (b[off] << 8 | b[off + 1]) : -1;
+}
+constexpr std::int64_t getbe32(std::span<const std::uint8_t> b, std::size_t off)
+{
+    return has(b, off, 4) ? (std::int64_t{b[off]} << 24 | b[off + 1] << 16 | b[off + 2] << 8 | b[off + 3])
+                          : -1;
+}
+// Identifier and sequence number, in the host order they were sent in.
+inline int getne16(std::span<const std::uint8_t> b, std::size_t off)
+{
+    std::uint16_t v;
+    if (!has(b, off, 2))
+        return -1;
+    std::memcpy(&v, b.data() + off, 2);
+    return v;
+}
+// A 4-byte address as the network-order value a socket address holds.
+inline bool getaddr(std::span<const std::uint8_t> b, std::size_t off, std::uint32_t &addr)
+{
+    if (!has(b, off, 4))
+        return false;
+    std::memcpy(&addr, b.data() + off, 4);
+    return true;
+}
+
+// ---- options.cpp: command line ----
+// Parses argv into the prober state; returns the host operand.
+const char *getoptions(int argc, char **argv);
+[[noreturn]] void usage();
+
+// ---- pattern.cpp ----
+void fill(std::span<std::uint8_t> area, const char *patp);
+
+// ---- request.cpp ----
+void pinger();
+std::uint16_t in_cksum(std::span<const std::uint8_t> b);
+
+// ---- loop.cpp: start-up, pacing and the receive loop ----
+void setup(const char *target);
+[[noreturn]] void loop();
+void catcher();
+
+// ---- reply.cpp ----
+void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from);
+// The same with the clock reading taken on arrival given.
+void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now);
+void tvsub(tv32 &out, const tv32 &in);
+
+// ---- summary.cpp ----
+[[noreturn]] void finish();
+
+// ---- diag.cpp: diagnostics of other ICMP messages ----
+void pr_icmph(std::span<const std::uint8_t> icp);
+void pr_retip(std::span<const std::uint8_t> ip);
+void pr_iph(std::span<const std::uint8_t> ip);
+const char *pr_addr(std::uint32_t addr);
+
+// ---- route.cpp: IP options of a received header ----
+// hdr is the received IPv4 header, exactly its header length long.
+void pr_options(std::span<const std::uint8_t> hdr);

@@ -1,0 +1,21 @@
+// Runs a piece of prober code in a forked child and collects what it wrote.
+//
+// The child starts from the parent's prober state, so a test sets the state
+// it needs inside fn (or before the call) and nothing leaks into the next
+// test. Output written through stdio and straight to descriptors 1 and 2 is
+// caught alike.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct Captured {
+    std::string out;   // what went to standard output
+    std::string err;   // what went to standard error
+    int status = -1;   // exit status, or -1 when the child did not exit
+    int signal = 0;    // the signal that ended it, if one did
+};
+
+// fn returning normally counts as exit status 0. The child is killed after
+// timeout_s seconds.
+Captured capture(const std::function<void()> &fn, int timeout_s = 20);
