@@ -1,1 +1,67 @@
-int main() { return 0; }
+// client: the asking half of the TCP exchange pair.
+//
+// Connects to the server at SERVER_ADDRESS on TCP port EXCHANGE_PORT, sends
+// one block of EXCHANGE_BLOCK_SIZE zero bytes, takes the answer with a
+// single receive (its content is not examined) and exits 0; a failed
+// connect, send or receive is reported and ends it with status 1.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The server's IPv4 address in dotted-decimal text, set at build time.
+#ifndef SERVER_ADDRESS
+#define SERVER_ADDRESS "127.0.0.1"
+#endif
+
+constexpr int EXCHANGE_PORT = 8000;       // TCP port of the exchange
+constexpr int EXCHANGE_BLOCK_SIZE = 1024; // bytes of one block
+
+static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
+
+// Reports a failed system call (the label, then ": " and the system's text)
+// and ends the client.
+[[noreturn]] static void fail(const char *label)
+{
+    perror(label);
+    exit(1);
+}
+
+int main()
+{
+    // The request block, then the answer.
+    unsigned char block[EXCHANGE_BLOCK_SIZE];
+    memset(block, 0, sizeof block);
+
+    sockaddr_in server;
+    memset(&server, 0, sizeof server);
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = inet_addr(SERVER_ADDRESS);
+    server.sin_port = htons(EXCHANGE_PORT);
+
+    // A failed socket shows up as the connect's failure (bad descriptor).
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+
+    printf("CLIENT: Starting to connect to server.\n");
+    if (connect(s, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0)
+        fail("CLIENT: Connect Failed.\n");
+    printf("CLIENT: Connected to server.\n");
+
+    // MSG_NOSIGNAL: a send on a connection the server has reset is reported
+    // as a failed send, not a silent death by SIGPIPE.
+    if (send(s, block, sizeof block, MSG_NOSIGNAL) == -1)
+        fail("CLIENT: Sending Packet Failed.\n");
+    printf("CLIENT: Completed send packet.\n");
+
+    if (recv(s, block, sizeof block, 0) == -1)
+        fail("CLIENT: Confirmation packet receive failed.\n");
+    printf("CLIENT: Received Confirmation packet.\n\n");
+
+    close(s);
+    return 0;
+}

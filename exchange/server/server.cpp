@@ -1,1 +1,114 @@
-int main() { return 0; }
+// server: the answering half of the TCP exchange pair.
+//
+// Listens on TCP port EXCHANGE_PORT on every local IPv4 address and serves
+// one connection at a time: one receive of at most EXCHANGE_BLOCK_SIZE bytes
+// into the start of buf, then the whole of buf back, then close. buf is
+// never cleared, so an answer holds the bytes just received followed by
+// whatever earlier exchanges left behind (zeros at first).
+//
+// The exchange protocol, shared with client (which keeps its own copy of
+// these two constants):
+//   1. the client connects to port EXCHANGE_PORT;
+//   2. it sends one block of EXCHANGE_BLOCK_SIZE bytes;
+//   3. the server answers with all EXCHANGE_BLOCK_SIZE bytes of buf;
+//   4. the server closes; the client closes after its receive.
+// No header, length or checksum: a block is opaque bytes, and each side
+// reads with a single receive.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+constexpr int EXCHANGE_PORT = 8000;          // TCP port of the exchange
+constexpr int EXCHANGE_BLOCK_SIZE = 1024;    // bytes of one block
+constexpr int BACKLOG = 10;                  // clients waiting while one is served
+constexpr long ACCEPT_PAUSE_NS = 100000000L; // 100 ms after a failed accept
+
+static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
+
+// The exchange buffer: zero at start, never cleared, shared by every
+// connection in turn.
+static unsigned char buf[EXCHANGE_BLOCK_SIZE];
+
+// Reports a failed system call (the label, then ": " and the system's text)
+// and ends the server.
+[[noreturn]] static void fail(const char *label)
+{
+    perror(label);
+    exit(1);
+}
+
+// A short pause, so that an accept that keeps failing (out of memory or
+// buffers) does not spin and flood the error log.
+static void pause_after_failure()
+{
+    timespec t{0, ACCEPT_PAUSE_NS};
+    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+    }
+}
+
+int main()
+{
+    // Progress lines reach a pipe or log file as they are printed: the
+    // server normally ends by being killed, which would lose a full buffer.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    printf("SERVER: Starting Server program ... \n");
+
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        fail("SERVER: Creating socket failed.\n");
+
+    // A restart may bind while connections of the previous run are still in
+    // TIME_WAIT; a second server still cannot bind while one listens.
+    int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        fail("SERVER: Setting address reuse failed.\n");
+
+    sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(EXCHANGE_PORT);
+    if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        char label[64];
+        snprintf(label, sizeof label, "SERVER: Binding to port %d failed.\n", EXCHANGE_PORT);
+        fail(label);
+    }
+    if (listen(s, BACKLOG) < 0)
+        fail("SERVER: Listening failed.\n");
+
+    printf("SERVER: Ready to accept client requests on port %d\n", EXCHANGE_PORT);
+
+    for (;;) {
+        sockaddr_in peer;
+        socklen_t peerlen = sizeof peer;
+        int c = accept(s, reinterpret_cast<sockaddr *>(&peer), &peerlen);
+        if (c < 0) {
+            if (errno != EINTR) {
+                perror("SERVER: Accepting a client failed.\n");
+                pause_after_failure();
+            }
+            continue;
+        }
+
+        if (recv(c, buf, sizeof buf, 0) == -1)
+            fail("SERVER: Error receiving packet from Client.\n");
+        printf("SERVER: A Client Packet has arrived.\n");
+
+        // MSG_NOSIGNAL: a send on a connection the client has reset fails
+        // with an error that is reported, instead of killing the server with
+        // SIGPIPE.
+        if (send(c, buf, sizeof buf, MSG_NOSIGNAL) == -1)
+            fail("SERVER: Sending confirmation packet to Client failed.\n");
+        printf("SERVER: Processed data packet sent to Client.\n");
+
+        close(c);
+    }
+}
