@@ -129,6 +129,8 @@ void tvsub(tv32 &out, const tv32 &in);
 [[noreturn]] void finish();
 
 // ---- diag.cpp: diagnostics of other ICMP messages ----
+// Printed where the received bytes end before a field that is to be shown.
+constexpr char TRUNCATED[] = " (truncated)";
 void pr_icmph(std::span<const std::uint8_t> icp);
 void pr_retip(std::span<const std::uint8_t> ip);
 void pr_iph(std::span<const std::uint8_t> ip);
