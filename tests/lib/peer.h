@@ -1,0 +1,179 @@
+// A scripted peer behind a TUN device, for the prober's end-to-end tests.
+//
+// Inside a test's own namespace (innetns), opentun() makes a TUN device with
+// the address 192.0.2.1/24. Every datagram the stack routes to 192.0.2.0/24
+// (the prober's requests to 192.0.2.2, say) is read by serve(), recorded and
+// handed to the test's script; the script answers by queueing datagrams that
+// serve() writes into the device, each after its own delay, as if they came
+// from the wire. The builders below make valid IPv4 datagrams (lengths and
+// header checksum right, as the kernel checks them on input) and ICMP
+// messages with their checksum.
+//
+// Addresses in this interface are host-order 32-bit values (0xc0000202 is
+// 192.0.2.2); inside datagrams they are in network order as usual.
+//
+//     std::string why;
+//     ASSERT_TRUE(innetns([&] {
+//         int tun = opentun(&why);
+//         ASSERT_GE(tun, 0) << why;
+//         Peer p{tun};
+//         Child c = spawn({PING_BIN, "-c", "3", "192.0.2.2"});
+//         Ended e = serve(p, c, answer, 15000);
+//         ...
+//         close(tun);
+//     }, &why)) << why;
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "netlab.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t NET_LOCAL = 0xc0000201;  // 192.0.2.1: this namespace's address on the device
+constexpr std::uint32_t NET_PEER = 0xc0000202;   // 192.0.2.2: a host behind the device
+constexpr int TUN_MTU = 65535;                   // a 65460-byte request goes out whole
+
+// ---- The device ----
+
+// Makes a TUN device (IFF_TUN | IFF_NO_PI) in the calling thread's network
+// namespace: address 192.0.2.1, netmask 255.255.255.0, MTU 65535, up, IPv6
+// off, reverse-path filtering off (so replies from any source address are
+// taken). Returns its descriptor (non-blocking, close-on-exec), or -1 with
+// the reason in why. One read gives one datagram, one write injects one.
+int opentun(std::string *why = nullptr);
+
+// Writes value to /proc/sys/<path> of the calling thread's namespace, e.g.
+// setsysctl("net/ipv4/conf/all/accept_source_route", "1"). False on failure.
+bool setsysctl(const char *path, const char *value);
+
+// ---- Addresses and checksums ----
+
+// Host-order value of a dotted address ("198.51.100.7"); 0 when it does not parse.
+std::uint32_t addr4(const char *dotted);
+// Dotted text of a host-order address.
+std::string dotted(std::uint32_t addr);
+// The Internet checksum (RFC 1071, odd byte padded with zero) of b, as the
+// value to store big-endian into a checksum field. The sum over a message
+// that carries its right checksum gives 0.
+std::uint16_t inetsum(std::span<const std::uint8_t> b);
+// The one's-complement sum of b folded to 16 bits (not inverted): 0xffff
+// over a message whose checksum is right.
+std::uint16_t onessum(std::span<const std::uint8_t> b);
+
+// ---- Reading a datagram ----
+// All of these check lengths first: a field that is not wholly inside the
+// datagram reads as -1 (or an empty view), never past its end.
+
+int iphl(const Bytes &ip);                              // header length in bytes (low nibble × 4)
+int ipproto(const Bytes &ip);                           // protocol byte
+int ipttl(const Bytes &ip);                             // time to live
+std::uint32_t ipsrc(const Bytes &ip);                   // source address, host order (0 when missing)
+std::uint32_t ipdst(const Bytes &ip);                   // destination address, host order
+std::span<const std::uint8_t> ipopts(const Bytes &ip);  // bytes 20 to header length - 1
+std::span<const std::uint8_t> icmpof(const Bytes &ip);  // everything after the header
+// A 16-bit field of the ICMP message at off in native byte order, as the
+// prober stores identifier and sequence number; -1 when missing.
+int icmpne16(const Bytes &ip, std::size_t off);
+
+// One datagram read from the device.
+struct Packet {
+    Bytes ip;              // the whole IPv4 datagram
+    long long ms = 0;      // nowms() when it was read
+    long long wallus = 0;  // wall clock (gettimeofday) in microseconds when it was read
+};
+
+// An ICMP Echo Request (protocol 1, type 8, at least 8 bytes of ICMP).
+bool isrequest(const Packet &p);
+int reqident(const Packet &p);  // its identifier (native order); -1 when missing
+int reqseq(const Packet &p);    // its sequence number (native order); -1 when missing
+
+// ---- Building datagrams ----
+
+// An IPv4 datagram: a header with version 4, the header length, total
+// length, identification id, no fragment bits, ttl, proto, the header
+// checksum, src and dst (host order); then opts, padded with zero bytes to a
+// multiple of 4 (at most 40 bytes are taken); then payload.
+Bytes ipv4(std::uint32_t src, std::uint32_t dst, int proto, std::span<const std::uint8_t> payload,
+           int ttl = 64, std::span<const std::uint8_t> opts = {}, std::uint16_t id = 0);
+// Recomputes the header checksum of a datagram whose header a test edited
+// (lengths stay as they are, so a test can also make them wrong on purpose).
+void fixip(Bytes &ip);
+// An ICMP message: type, code, checksum, then body (bytes 4 on: for most
+// types a 4-byte word, then the data). The checksum is computed.
+Bytes icmpmsg(int type, int code, std::span<const std::uint8_t> body);
+// Recomputes the ICMP checksum of a datagram carrying ICMP whose message a
+// test edited.
+void fixicmp(Bytes &ip);
+// A UDP datagram (IPv4 header and 8-byte UDP header, UDP checksum 0).
+Bytes udp(std::uint32_t src, std::uint32_t dst, std::uint16_t sport, std::uint16_t dport,
+          std::span<const std::uint8_t> payload = {}, int ttl = 64);
+
+// How an Echo Reply differs from the request it answers.
+struct Echo {
+    int ttl = 64;
+    int ident = -1;          // identifier to carry (native order); -1: the request's
+    int seq = -1;            // sequence number to carry (native order); -1: the request's
+    std::uint32_t src = 0;   // source address; 0: the request's destination
+    Bytes opts;              // IP options of the reply (padded as ipv4() does)
+};
+// The Echo Reply to req: type 0, code 0, the request's identifier, sequence
+// number and data echoed (unless how says otherwise), ICMP checksum, from the
+// request's destination to its source. To damage the payload, change bytes
+// of the result at iphl(r) + offset and call fixicmp(r).
+Bytes echoreply(const Packet &req, const Echo &how = {});
+// An ICMP error message (type 3, 4, 5, 11, 12, ...) about orig: bytes 4 to
+// 7 hold word (big-endian: the Redirect gateway, or the Parameter Problem
+// pointer in its top byte), then the first quote bytes of orig (its IP
+// header and 8 bytes of what follows, by default), sent from src to orig's
+// source.
+Bytes icmperror(const Bytes &orig, int type, int code, std::uint32_t word = 0,
+                std::uint32_t src = NET_PEER, int quote = -1);
+
+// ---- The responder ----
+
+struct Peer {
+    int tun = -1;                 // the device, from opentun()
+    pid_t child = -1;             // the program serve() watches, set by serve()
+    std::vector<Packet> got;      // every IPv4 datagram read from the device, in order
+    std::vector<long long> signalled; // nowms() at which each queued signal went out
+    std::string trouble;          // failed writes and other faults of the peer itself; empty when none
+
+    // Queues dgram to be written into the device delay_ms from now. Queue
+    // from the script, or before serve() for a datagram that must wait
+    // for nothing (the prober may not be listening yet).
+    void send(Bytes dgram, int delay_ms = 0);
+    // Queues signal sig to the child, by its pid, delay_ms from now. Queued
+    // before serve(), the delay counts from the call.
+    void signal(int sig, int delay_ms = 0);
+    // The Echo Requests among got.
+    std::vector<Packet> requests() const;
+
+    struct Due {
+        long long at;   // nowms() when due
+        Bytes dgram;    // written when sig is 0
+        int sig;        // sent to child when not 0
+    };
+    std::vector<Due> queue;   // what is still to be done, in the order queued
+};
+
+// Called once for each IPv4 datagram read from the device, after it has been
+// added to p.got (the packet passed is a copy of that entry). May queue
+// datagrams and signals on p. An empty Script answers nothing.
+using Script = std::function<void(Peer &p, const Packet &in)>;
+
+// Script that answers every Echo Request at once with echoreply(in).
+void answer(Peer &p, const Packet &in);
+
+// Runs the responder until the child ends or timeout_ms have passed: waits
+// on the device, records and scripts what arrives, writes queued datagrams
+// and sends queued signals when they are due. Then reads what is still in
+// the device without scripting it, and reaps the child (killing it when the
+// time ran out: Ended::timedout). Queued items not yet due are dropped.
+Ended serve(Peer &p, Child &c, const Script &script, int timeout_ms);
