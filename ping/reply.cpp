@@ -1,6 +1,178 @@
 // Echo Replies: matching, timing, duplicates, the reply line.
+//
+// The main flow holds SIGALRM and SIGINT off while a datagram is processed,
+// so no handler runs in the middle of the counter updates, of the
+// read-modify-write of a rcvd_tbl byte or of a reply line.
 #include "ping.h"
 
-void pr_pack(std::span<const std::uint8_t>, const sockaddr_in &) {}
-void pr_pack(std::span<const std::uint8_t>, const sockaddr_in &, tv32) {}
-void tvsub(tv32 &, const tv32 &) {}
+#include <algorithm>
+#include <cstdio>
+
+#include <arpa/inet.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ICMP_ECHOREPLY = 0;        // ICMP type of an Echo Reply
+constexpr std::size_t IPHDR_TTL = 8;     // time to live in the IPv4 header
+constexpr std::size_t ICMP_ID = 4;       // identifier, native order
+constexpr std::size_t ICMP_SEQ = 6;      // sequence number, native order
+constexpr std::size_t ICMP_TIME = 8;     // send time: seconds, then microseconds
+constexpr int PATTERN_START = 8;         // first compared data offset
+constexpr int DUMP_ROW = 32;             // data bytes per dump line
+constexpr std::int32_t USEC_PER_SEC = 1000000;
+
+// Wrapping 32-bit two's-complement arithmetic on the time values.
+constexpr std::int32_t wsub(std::int32_t a, std::int32_t b)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+constexpr std::int32_t wadd(std::int32_t a, std::int32_t b)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+constexpr std::int32_t wmul(std::int32_t a, std::int32_t b)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+}
+
+// A signed 32-bit word in the native order the request stored it in.
+bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
+{
+    if (!has(b, off, 4))
+        return false;
+    std::memcpy(&v, b.data() + off, 4);
+    return true;
+}
+
+// Compares the echoed pattern with outpack. Only the data bytes the reply
+// carries are compared: a reply with fewer data bytes than datalen shows its
+// shortfall in the length at the start of its line and adds nothing here.
+// The dump lists all of the received data from data offset 0, 32 bytes to
+// a row, so byte #i stands in row i / 32, column i % 32.
+void check(std::span<const std::uint8_t> icp)
+{
+    const auto data = icp.subspan(ICMP_MINLEN);
+    const int n = static_cast<int>(std::min({static_cast<std::size_t>(std::max(datalen, 0)), data.size(),
+                                             static_cast<std::size_t>(MAXDATALEN)}));
+    for (int i = PATTERN_START; i < n; ++i) {
+        const int got = get8(data, static_cast<std::size_t>(i));
+        const int want = outpack[ICMP_MINLEN + i];
+        if (got == want)
+            continue;
+        std::printf("\nwrong data byte #%d should be 0x%x but was 0x%x", i, static_cast<unsigned>(want),
+                    static_cast<unsigned>(got));
+        for (int j = 0; j < n; ++j) {
+            if (j % DUMP_ROW == 0)
+                std::fputs("\n\t", stdout);
+            std::printf("%x ", static_cast<unsigned>(get8(data, static_cast<std::size_t>(j))));
+        }
+        return;
+    }
+}
+
+// A reply carrying our identifier: count, time, mark, print. Returns false
+// when nothing more is to be shown for it (quiet mode).
+bool echo(std::span<const std::uint8_t> buf, std::span<const std::uint8_t> icp, const sockaddr_in &from, tv32 now)
+{
+    const int seq = getne16(icp, ICMP_SEQ); // inside the ICMP header, which is there
+    ++nreceived;
+
+    // A reply shorter than the 16 ICMP bytes that hold the send time is
+    // counted and checked for duplicates but not timed: no " time=" part,
+    // nothing added to tsum, tmin or tmax.
+    tv32 sent{};
+    const bool timed = timing && getne32(icp, ICMP_TIME, sent.sec) && getne32(icp, ICMP_TIME + 4, sent.usec);
+    std::int32_t triptime = 0;
+    if (timed) {
+        tvsub(now, sent);
+        triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
+        tsum += static_cast<std::uint32_t>(triptime);
+        if (triptime < tmin)
+            tmin = triptime;
+        if (triptime > tmax)
+            tmax = triptime;
+    }
+
+    const int k = seq % mx_dup_ck;
+    const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
+    const bool dup = (rcvd_tbl[k / 8] & bit) != 0;
+    if (dup) {
+        ++nrepeats;
+        --nreceived;
+    } else {
+        rcvd_tbl[k / 8] |= bit;
+    }
+
+    if (options & OPT_QUIET)
+        return false;
+    if (options & OPT_FLOOD) {
+        if (write(1, &BSPACE, 1) < 0) {
+        }
+        return true;
+    }
+    std::printf("%zu bytes from %s: icmp_seq=%u", icp.size(), inet_ntoa(from.sin_addr), static_cast<unsigned>(seq));
+    // Byte 8 of the datagram: with a crafted header length below 20 it may
+    // lie in the ICMP part or be missing; a missing one is left out.
+    if (const int ttl = get8(buf, IPHDR_TTL); ttl >= 0)
+        std::printf(" ttl=%d", ttl);
+    if (timed)
+        std::printf(" time=%ld ms", static_cast<long>(triptime));
+    if (dup)
+        std::fputs(" (DUP!)", stdout);
+    check(icp);
+    return true;
+}
+
+} // namespace
+
+void tvsub(tv32 &out, const tv32 &in)
+{
+    out.usec = wsub(out.usec, in.usec);
+    if (out.usec < 0) {
+        out.sec = wsub(out.sec, 1);
+        out.usec = wadd(out.usec, USEC_PER_SEC);
+    }
+    out.sec = wsub(out.sec, in.sec);
+}
+
+void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from)
+{
+    // The clock first, so the trip time holds none of the work below.
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    pr_pack(buf, from, tv32{static_cast<std::int32_t>(tv.tv_sec), static_cast<std::int32_t>(tv.tv_usec)});
+}
+
+void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now)
+{
+    const int b0 = get8(buf, 0);
+    const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
+    if (buf.size() < hlen + ICMP_MINLEN) {
+        if (options & OPT_VERBOSE)
+            std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", buf.size(), inet_ntoa(from.sin_addr));
+        return;
+    }
+    const auto icp = buf.subspan(hlen);
+
+    if (get8(icp, 0) != ICMP_ECHOREPLY) {
+        // Other messages only in verbose mode, quiet or not.
+        if (!(options & OPT_VERBOSE))
+            return;
+        std::printf("%zu bytes from %s: ", icp.size(), pr_addr(from.sin_addr.s_addr));
+        pr_icmph(icp);
+    } else {
+        // Replies to other processes are not ours to show, verbose or not.
+        if (getne16(icp, ICMP_ID) != (ident & 0xffff))
+            return;
+        if (!echo(buf, icp, from, now))
+            return;
+    }
+
+    pr_options(buf.first(hlen));
+    if (!(options & OPT_FLOOD)) {
+        std::putchar('\n');
+        std::fflush(stdout);
+    }
+}
