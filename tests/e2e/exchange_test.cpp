@@ -1,0 +1,419 @@
+// End-to-end tests of server and client: the real programs, each test in a
+// network namespace of its own, with test sockets on loopback as the other
+// side where a test needs a peer that misbehaves.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "netlab.h"
+
+namespace {
+
+constexpr int PORT = 8000;
+constexpr std::size_t BLOCK = 1024;
+// Bound on anything that normally takes milliseconds (a start, an answer),
+// generous for a loaded machine running sanitized builds.
+constexpr int WAITMS = 10000;
+
+const std::string START = "SERVER: Starting Server program ... \n";
+const std::string READY = "SERVER: Ready to accept client requests on port 8000\n";
+const std::string ARRIVED = "SERVER: A Client Packet has arrived.\n";
+const std::string SENT = "SERVER: Processed data packet sent to Client.\n";
+
+const std::string CONNECTING = "CLIENT: Starting to connect to server.\n";
+const std::string CONNECTED = "CLIENT: Connected to server.\n";
+const std::string SENDDONE = "CLIENT: Completed send packet.\n";
+const std::string RECEIVED = "CLIENT: Received Confirmation packet.\n\n";
+
+std::string repeat(std::size_t n, char ch) { return std::string(n, ch); }
+
+// Makes the client's build-time server address an address of this
+// namespace, when it is not a loopback address already.
+void ownserveraddress()
+{
+    in_addr_t a = inet_addr(SERVER_ADDRESS);
+    if ((ntohl(a) >> 24) == 127)
+        return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo:1");
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = a;
+    std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+    int r = ioctl(fd, SIOCSIFADDR, &ifr);
+    int err = errno;
+    close(fd);
+    ASSERT_EQ(r, 0) << "adding " << SERVER_ADDRESS << " to lo: " << std::strerror(err);
+}
+
+// Runs fn in a network namespace of its own in which SERVER_ADDRESS is local.
+void netns(const std::function<void()> &fn)
+{
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            ownserveraddress();
+            if (!::testing::Test::HasFatalFailure())
+                fn();
+        },
+        &why))
+        << why;
+}
+
+// Starts server and waits for its ready line.
+Child startserver()
+{
+    Child c = spawn({SERVER_BIN});
+    EXPECT_GT(c.pid, 0);
+    EXPECT_TRUE(waitout(c, READY, WAITMS)) << "server not ready; stdout: " << outof(c)
+                                           << " stderr: " << errof(c);
+    return c;
+}
+
+// Ends a server that is still serving (by its pid) and collects its output.
+Ended stopserver(Child &c)
+{
+    if (c.pid > 0)
+        kill(c.pid, SIGTERM);
+    return reap(c, WAITMS);
+}
+
+void timeouts(int fd)
+{
+    timeval tv{WAITMS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A test connection to port 8000 on loopback.
+int dial()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd < 0)
+        return -1;
+    timeouts(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        ADD_FAILURE() << "connect: " << std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until want bytes have arrived (TCP may hand them over in pieces),
+// the peer closes, or the time runs out.
+std::string readupto(int fd, std::size_t want)
+{
+    std::string r;
+    char b[BLOCK];
+    long long end = nowms() + WAITMS;
+    while (r.size() < want && nowms() < end) {
+        ssize_t n = recv(fd, b, std::min(sizeof b, want - r.size()), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.append(b, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
+// Everything the server answers, up to its close: also proves that it has
+// printed its sent line, which comes before the close.
+std::string readtoeof(int fd) { return readupto(fd, 4 * BLOCK); }
+
+void sendall(int fd, const std::string &bytes)
+{
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()))
+        << std::strerror(errno);
+}
+
+// Closes a connection with a reset instead of an orderly close.
+void resetclose(int fd)
+{
+    linger l{1, 0};
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0) << std::strerror(errno);
+    close(fd);
+}
+
+// One exchange from a test socket: sends bytes (none: only shuts down its
+// sending side) and returns the whole answer.
+std::string ask(const std::string &bytes)
+{
+    int fd = dial();
+    if (fd < 0)
+        return "";
+    if (bytes.empty())
+        shutdown(fd, SHUT_WR);
+    else
+        sendall(fd, bytes);
+    std::string answer = readtoeof(fd);
+    close(fd);
+    return answer;
+}
+
+// A listening test socket on port 8000, standing in for the server.
+int listener()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(PORT);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd, 10), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Accepts one connection within the time bound, or returns -1.
+int acceptone(int l)
+{
+    pollfd p{l, POLLIN, 0};
+    if (poll(&p, 1, WAITMS) != 1)
+        return -1;
+    int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        timeouts(fd);
+    return fd;
+}
+
+// True once this namespace holds a connection on port 8000 in TIME_WAIT.
+bool timewait8000()
+{
+    FILE *f = std::fopen("/proc/thread-self/net/tcp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        unsigned port = 0, state = 0;
+        if (std::sscanf(line, " %*u: %*x:%x %*x:%*x %x", &port, &state) == 2)
+            found = port == PORT && state == 0x06;
+    }
+    std::fclose(f);
+    return found;
+}
+
+} // namespace
+
+TEST(Exchange, ClientAgainstServer)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child server = startserver();
+        // Fill the server's buffer first, so its answer to the last test
+        // socket (which sends nothing) shows what the client left there.
+        EXPECT_EQ(ask(repeat(BLOCK, 'A')), repeat(BLOCK, 'A'));
+
+        Child client = spawn({CLIENT_BIN});
+        Ended c = reap(client, WAITMS);
+        EXPECT_EQ(c.out, CONNECTING + CONNECTED + SENDDONE + RECEIVED);
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(c.status, 0);
+
+        EXPECT_EQ(ask(""), repeat(BLOCK, '\0')) << "the client's block is not 1024 zero bytes";
+
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED + SENT + ARRIVED + SENT);
+        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+    });
+}
+
+TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        struct Step {
+            std::string send; // empty: close the sending side without sending
+            std::string answer;
+        };
+        const std::string zeros = repeat(BLOCK - 10, '\0');
+        const std::vector<Step> steps = {
+            {repeat(10, 'A'), repeat(10, 'A') + zeros},
+            {repeat(3, 'B'), repeat(3, 'B') + repeat(7, 'A') + zeros},
+            {"", repeat(3, 'B') + repeat(7, 'A') + zeros}, // receive of 0: arrival line, whole buffer
+        };
+        Child server = startserver();
+        std::string lines = START + READY;
+        for (std::size_t i = 0; i < steps.size(); i++) {
+            EXPECT_EQ(ask(steps[i].send), steps[i].answer) << "exchange " << i;
+            lines += ARRIVED + SENT;
+        }
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.out, lines);
+        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+    });
+}
+
+TEST(Exchange, ServerEndsWhenReceiveFails)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child server = startserver();
+        int fd = dial();
+        if (fd >= 0)
+            resetclose(fd);
+        Ended s = reap(server, WAITMS);
+        EXPECT_EQ(s.status, 1);
+        EXPECT_EQ(s.out, START + READY);
+        EXPECT_EQ(s.err, "SERVER: Error receiving packet from Client.\n: Connection reset by peer\n");
+    });
+}
+
+// The server's send to a client that has sent its block, closed its side
+// and then reset the connection fails with a broken pipe: that is reported
+// and ends the server with status 1, not a silent death by SIGPIPE.
+TEST(Exchange, ServerEndsWhenSendFails)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child server = startserver();
+        int busy = dial(); // keeps the server in its receive meanwhile
+        int gone = dial(); // waits in the listen queue
+        ASSERT_GE(busy, 0);
+        ASSERT_GE(gone, 0);
+        sendall(gone, "xxxxx");
+        shutdown(gone, SHUT_WR);
+        // Once the server's side has acknowledged the close, this end sits
+        // in FIN_WAIT2 and the reset hits a connection in CLOSE_WAIT.
+        long long end = nowms() + WAITMS;
+        tcp_info ti{};
+        socklen_t tilen = sizeof ti;
+        while (getsockopt(gone, IPPROTO_TCP, TCP_INFO, &ti, &tilen) == 0 && ti.tcpi_state != TCP_FIN_WAIT2 &&
+               nowms() < end)
+            sleepms(5);
+        ASSERT_EQ(ti.tcpi_state, TCP_FIN_WAIT2);
+        resetclose(gone);
+
+        sendall(busy, "y");
+        EXPECT_EQ(readtoeof(busy), "y" + repeat(BLOCK - 1, '\0'));
+        close(busy);
+
+        Ended s = reap(server, WAITMS);
+        EXPECT_EQ(s.signal, 0) << "the server was killed by signal " << s.signal;
+        EXPECT_EQ(s.status, 1);
+        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED);
+        EXPECT_EQ(s.err, "SERVER: Sending confirmation packet to Client failed.\n: Broken pipe\n");
+    });
+}
+
+TEST(Exchange, ClientWithoutServer)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child client = spawn({CLIENT_BIN});
+        Ended c = reap(client, WAITMS);
+        EXPECT_EQ(c.out, CONNECTING);
+        EXPECT_EQ(c.err, "CLIENT: Connect Failed.\n: Connection refused\n");
+        EXPECT_EQ(c.status, 1);
+    });
+}
+
+// A peer that takes the client's block and closes without answering: an
+// orderly close is an empty answer and a completed exchange, a reset is a
+// failed receive.
+TEST(Exchange, ClientAgainstPeerThatNeverAnswers)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        bool reset;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {false, CONNECTING + CONNECTED + SENDDONE + RECEIVED, "", 0},
+        {true, CONNECTING + CONNECTED + SENDDONE,
+         "CLIENT: Confirmation packet receive failed.\n: Connection reset by peer\n", 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reset ? "peer resets" : "peer closes");
+        netns([&] {
+            int l = listener();
+            Child client = spawn({CLIENT_BIN});
+            int fd = acceptone(l);
+            EXPECT_GE(fd, 0) << "the client did not connect";
+            if (fd >= 0) {
+                // Unread bytes would turn the close into a reset.
+                EXPECT_EQ(readupto(fd, BLOCK), repeat(BLOCK, '\0'));
+                if (k.reset)
+                    resetclose(fd);
+                else
+                    close(fd);
+            }
+            Ended c = reap(client, WAITMS);
+            close(l);
+            EXPECT_EQ(c.out, k.out);
+            EXPECT_EQ(c.err, k.err);
+            EXPECT_EQ(c.status, k.status);
+        });
+    }
+}
+
+TEST(Exchange, SecondServerCannotTakeThePort)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child first = startserver();
+        Child second = spawn({SERVER_BIN});
+        Ended s2 = reap(second, WAITMS);
+        EXPECT_EQ(s2.status, 1);
+        EXPECT_EQ(s2.out, START) << "a server that could not bind claimed to be ready";
+        EXPECT_EQ(s2.err, "SERVER: Binding to port 8000 failed.\n: Address already in use\n");
+
+        // The first one still serves.
+        EXPECT_EQ(ask("C"), "C" + repeat(BLOCK - 1, '\0'));
+        Ended s1 = stopserver(first);
+        EXPECT_EQ(s1.out, START + READY + ARRIVED + SENT);
+        EXPECT_EQ(s1.signal, SIGTERM);
+    });
+}
+
+TEST(Exchange, ServerRestartsWhileItsConnectionIsInTimeWait)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child first = startserver();
+        // The server closes first (the test reads to its close before
+        // closing), so its end of the connection goes to TIME_WAIT.
+        EXPECT_EQ(ask("D"), "D" + repeat(BLOCK - 1, '\0'));
+        Ended s1 = stopserver(first);
+        EXPECT_EQ(s1.signal, SIGTERM);
+        long long end = nowms() + WAITMS;
+        while (!timewait8000() && nowms() < end)
+            sleepms(5);
+        ASSERT_TRUE(timewait8000()) << "no connection on port 8000 in TIME_WAIT";
+
+        Child again = startserver();
+        EXPECT_EQ(ask("E"), "E" + repeat(BLOCK - 1, '\0')) << "a new server starts with a zero buffer";
+        Ended s2 = stopserver(again);
+        EXPECT_EQ(s2.out, START + READY + ARRIVED + SENT);
+        EXPECT_EQ(s2.err, "");
+    });
+}
