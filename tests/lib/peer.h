@@ -16,7 +16,7 @@
 //     ASSERT_TRUE(innetns([&] {
 //         int tun = opentun(&why);
 //         ASSERT_GE(tun, 0) << why;
-//         Peer p{tun};
+//         Peer p(tun);
 //         Child c = spawn({PING_BIN, "-c", "3", "192.0.2.2"});
 //         Ended e = serve(p, c, answer, 15000);
 //         ...
@@ -139,6 +139,9 @@ Bytes icmperror(const Bytes &orig, int type, int code, std::uint32_t word = 0,
 // ---- The responder ----
 
 struct Peer {
+    Peer() = default;
+    explicit Peer(int fd) : tun(fd) {}
+
     int tun = -1;                 // the device, from opentun()
     pid_t child = -1;             // the program serve() watches, set by serve()
     std::vector<Packet> got;      // every IPv4 datagram read from the device, in order
@@ -176,4 +179,5 @@ void answer(Peer &p, const Packet &in);
 // and sends queued signals when they are due. Then reads what is still in
 // the device without scripting it, and reaps the child (killing it when the
 // time ran out: Ended::timedout). Queued items not yet due are dropped.
+// With no child (c.pid -1) it serves for timeout_ms and returns Ended{}.
 Ended serve(Peer &p, Child &c, const Script &script, int timeout_ms);
