@@ -1,0 +1,436 @@
+// Echo Reply processing: matching, trip times, duplicates, the reply line,
+// the payload check, and what short or crafted datagrams do.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "ping.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int ID = 0x1234;
+constexpr tv32 SENT{16777217, 0}; // bytes 01 00 00 01 00 00 00 00 in either byte order
+constexpr tv32 NOW{16777217, 5000}; // 5 ms after SENT
+
+sockaddr_in sender()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("192.0.2.2");
+    return a;
+}
+
+// The prober state of a run with this datalen and the default pattern.
+void setup(int len, int opts = 0)
+{
+    datalen = len;
+    timing = len >= 8;
+    ident = ID;
+    options = opts;
+    for (int k = 8; k < len; ++k)
+        outpack[8 + k] = static_cast<std::uint8_t>(k % 256);
+}
+
+// An IPv4 header of ihl words (version 4, the TTL at byte 8 where the
+// header reaches it, zero options) and an Echo Reply carrying datalen data
+// bytes: the send time, then the default pattern.
+Bytes reply(int ihl, int ttl, int seq, int len = 56, tv32 sent = SENT, int id = ID, int type = 0)
+{
+    const std::size_t hlen = static_cast<std::size_t>(ihl) * 4;
+    Bytes b(hlen + 8 + static_cast<std::size_t>(len), 0);
+    if (hlen > 0)
+        b[0] = static_cast<std::uint8_t>(0x40 | ihl);
+    if (hlen > 8)
+        b[8] = static_cast<std::uint8_t>(ttl);
+    std::uint8_t *icp = b.data() + hlen;
+    icp[0] = static_cast<std::uint8_t>(type);
+    const auto id16 = static_cast<std::uint16_t>(id), seq16 = static_cast<std::uint16_t>(seq);
+    std::memcpy(icp + 4, &id16, 2);
+    std::memcpy(icp + 6, &seq16, 2);
+    if (len >= 8)
+        std::memcpy(icp + 8, &sent, 8);
+    for (int k = 8; k < len; ++k)
+        icp[8 + k] = static_cast<std::uint8_t>(k % 256);
+    return b;
+}
+
+void pack(const Bytes &b, tv32 now = NOW) { pr_pack(std::span<const std::uint8_t>(b), sender(), now); }
+
+// The counters, on standard error so standard output holds only what
+// pr_pack printed.
+void state()
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "rx=%d rep=%d sum=%u min=%d max=%d\n", nreceived, nrepeats, tsum, tmin, tmax);
+}
+
+// What the route report prints for this header, in a fresh process.
+std::string route(const Bytes &b, std::size_t hlen, int opts)
+{
+    return capture([&] {
+               options = opts;
+               pr_options(std::span<const std::uint8_t>(b).first(hlen));
+           })
+        .out;
+}
+
+const std::string FRESH = "rx=0 rep=0 sum=0 min=2147483647 max=0\n";
+
+} // namespace
+
+// Subtraction with its single borrow and wrap-around, and the trip time
+// that pr_pack makes of it: printed, summed and taken as minimum/maximum.
+TEST(Reply, TripTimes)
+{
+    struct Case {
+        tv32 now, sent, diff;
+        std::int32_t ms;
+    };
+    const Case cases[] = {
+        {{10, 100}, {9, 900}, {0, 999200}, 999},
+        {{5, 999}, {5, 0}, {0, 999}, 0},
+        {{10, 0}, {10, 500000}, {-1, 500000}, -500},
+        {{7, 250000}, {3, 0}, {4, 250000}, 4250},
+        {{INT32_MIN, 0}, {1, 0}, {INT32_MAX, 0}, -1000},               // seconds wrap, then the product wraps
+        {{2147483, 647999}, {0, 0}, {2147483, 647999}, INT32_MAX},     // largest trip that fits
+        {{2147483, 648000}, {0, 0}, {2147483, 648000}, INT32_MIN},     // one more ms wraps
+    };
+    for (const Case &c : cases) {
+        tv32 d = c.now;
+        tvsub(d, c.sent);
+        EXPECT_EQ(d.sec, c.diff.sec) << c.now.sec << "," << c.now.usec;
+        EXPECT_EQ(d.usec, c.diff.usec) << c.now.sec << "," << c.now.usec;
+
+        const Captured r = capture([&] {
+            setup(56);
+            pack(reply(5, 64, 1, 56, c.sent), c.now);
+            state();
+        });
+        const std::int32_t mn = c.ms, mx = c.ms > 0 ? c.ms : 0;
+        EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=" + std::to_string(c.ms) + " ms\n");
+        EXPECT_EQ(r.err, "rx=1 rep=0 sum=" + std::to_string(static_cast<std::uint32_t>(c.ms)) + " min=" +
+                             std::to_string(mn) + " max=" + std::to_string(mx) + "\n");
+    }
+}
+
+// The reply line gives the ICMP length, not the datagram's: 64 for the
+// default datalen behind a 20- or a 60-byte header.
+TEST(Reply, LineShowsIcmpLength)
+{
+    for (int ihl : {5, 15}) {
+        const Bytes b = reply(ihl, 63, 7);
+        const std::size_t hlen = static_cast<std::size_t>(ihl) * 4;
+        const Captured r = capture([&] {
+            setup(56);
+            pack(b);
+            state();
+        });
+        EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=7 ttl=63 time=5 ms" + route(b, hlen, 0) + "\n") << ihl;
+        EXPECT_EQ(r.err, "rx=1 rep=0 sum=5 min=5 max=5\n") << ihl;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// The sequence number is shown unsigned, whatever its top bit.
+TEST(Reply, HighSequenceNumber)
+{
+    const Captured r = capture([] {
+        setup(56);
+        pack(reply(5, 255, 65535));
+    });
+    EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=65535 ttl=255 time=5 ms\n");
+}
+
+// A reply to another process changes nothing and prints nothing, in any mode.
+TEST(Reply, ForeignIdentifierIgnored)
+{
+    for (int opts : {0, OPT_VERBOSE, OPT_VERBOSE | OPT_FLOOD, OPT_QUIET | OPT_VERBOSE}) {
+        const Captured r = capture([&] {
+            setup(56, opts);
+            pack(reply(5, 64, 1, 56, SENT, ID + 1));
+            pack(reply(5, 64, 1, 56, SENT, 0x3412)); // ours, byte-swapped
+            state();
+            std::fprintf(stderr, "tbl=%d\n", rcvd_tbl[0]);
+        });
+        EXPECT_EQ(r.out, "") << opts;
+        EXPECT_EQ(r.err, FRESH + "tbl=0\n") << opts;
+    }
+}
+
+// The second reply to one request is a duplicate: marked, counted apart,
+// and its time still enters the statistics.
+TEST(Reply, Duplicate)
+{
+    const Captured r = capture([] {
+        setup(56);
+        pack(reply(5, 64, 3), tv32{16777217, 10000});
+        pack(reply(5, 64, 3), tv32{16777217, 20000});
+        state();
+    });
+    EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=3 ttl=64 time=10 ms\n"
+                     "64 bytes from 192.0.2.2: icmp_seq=3 ttl=64 time=20 ms (DUP!)\n");
+    EXPECT_EQ(r.err, "rx=1 rep=1 sum=30 min=10 max=20\n");
+}
+
+// Sequence numbers 5 and 1029 share entry 5; the other bits of its byte
+// are left alone, and a send's clear of the entry makes 1029 new again.
+TEST(Reply, SharedDuplicateEntry)
+{
+    const Captured r = capture([] {
+        setup(56);
+        rcvd_tbl[0] = 0x01;
+        pack(reply(5, 64, 5));
+        std::fflush(stdout);
+        std::fprintf(stderr, "tbl=%#x\n", rcvd_tbl[0]);
+        pack(reply(5, 64, 1029));
+        rcvd_tbl[0] &= static_cast<std::uint8_t>(~(1u << 5)); // what sending 1029 does
+        pack(reply(5, 64, 1029));
+        std::fprintf(stderr, "tbl=%#x\n", rcvd_tbl[0]);
+        pack(reply(5, 64, 1023)); // the last entry: bit 7 of byte 127
+        std::fprintf(stderr, "tbl127=%#x\n", rcvd_tbl[127]);
+        state();
+    });
+    EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=5 ttl=64 time=5 ms\n"
+                     "64 bytes from 192.0.2.2: icmp_seq=1029 ttl=64 time=5 ms (DUP!)\n"
+                     "64 bytes from 192.0.2.2: icmp_seq=1029 ttl=64 time=5 ms\n"
+                     "64 bytes from 192.0.2.2: icmp_seq=1023 ttl=64 time=5 ms\n");
+    EXPECT_EQ(r.err, "tbl=0x21\ntbl=0x21\ntbl127=0x80\nrx=3 rep=1 sum=20 min=5 max=5\n");
+}
+
+// Quiet: replies are counted, timed and marked, and nothing is printed,
+// not even for a damaged payload.
+TEST(Reply, QuietCountsWithoutOutput)
+{
+    const Captured r = capture([] {
+        setup(56, OPT_QUIET);
+        Bytes bad = reply(5, 64, 2);
+        bad[20 + 8 + 20] = 0;
+        pack(reply(5, 64, 1));
+        pack(reply(5, 64, 1), tv32{16777217, 9000});
+        pack(bad);
+        state();
+    });
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rx=2 rep=1 sum=19 min=5 max=9\n");
+}
+
+// Flood: one backspace per matched reply, duplicates included, written
+// straight to descriptor 1; no line, no data check, no newline.
+TEST(Reply, FloodOneBackspacePerReply)
+{
+    const Captured r = capture([] {
+        setup(56, OPT_FLOOD);
+        Bytes bad = reply(5, 64, 2);
+        bad[20 + 8 + 20] = 0;
+        pack(reply(5, 64, 1));
+        pack(reply(5, 64, 1));
+        pack(bad);
+        pack(reply(5, 64, 3, 56, SENT, ID + 1));
+        state();
+    });
+    EXPECT_EQ(r.out, "\b\b\b");
+    EXPECT_EQ(r.err, "rx=2 rep=1 sum=15 min=5 max=5\n");
+}
+
+// A damaged payload: the first difference is reported with the expected
+// and the received byte, then the whole received data is dumped, 32 bytes
+// to a row from data offset 0; a later difference only shows in the dump.
+// The reply still counts, and a duplicate is checked as well.
+TEST(Reply, DamagedPayload)
+{
+    const Captured r = capture([] {
+        setup(56);
+        Bytes b = reply(5, 64, 4);
+        b[20 + 8 + 20] = 0;
+        b[20 + 8 + 40] = 0xff;
+        pack(b);
+        pack(b);
+        state();
+    });
+    const std::string report = "\nwrong data byte #20 should be 0x14 but was 0x0"
+                               "\n\t1 0 0 1 0 0 0 0 8 9 a b c d e f 10 11 12 13 0 15 16 17 18 19 1a 1b 1c 1d 1e 1f "
+                               "\n\t20 21 22 23 24 25 26 27 ff 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 ";
+    EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=4 ttl=64 time=5 ms" + report + "\n" +
+                         "64 bytes from 192.0.2.2: icmp_seq=4 ttl=64 time=5 ms (DUP!)" + report + "\n");
+    EXPECT_EQ(r.err, "rx=1 rep=1 sum=10 min=5 max=5\n");
+}
+
+// A difference in the last byte is found, and the dump of a long reply
+// starts a row at every 32nd data byte.
+TEST(Reply, DataCheckLastByte)
+{
+    const Captured r = capture([] {
+        setup(100);
+        Bytes b = reply(5, 64, 0, 100);
+        b[20 + 8 + 99] = 0x7f;
+        pack(b);
+    });
+    std::string dump = "\n\t1 0 0 1 0 0 0 0 ";
+    for (int k = 8; k < 100; ++k) {
+        char x[8];
+        std::snprintf(x, sizeof x, "%s%x ", k % 32 == 0 ? "\n\t" : "", k == 99 ? 0x7f : k);
+        dump += x;
+    }
+    EXPECT_EQ(r.out, "108 bytes from 192.0.2.2: icmp_seq=0 ttl=64 time=5 ms"
+                     "\nwrong data byte #99 should be 0x63 but was 0x7f" +
+                         dump + "\n");
+}
+
+// Datagrams cut short. Below header length + 8 bytes: dropped, reported
+// only in verbose mode with the whole length. From header length + 8 on:
+// processed; a reply too short for the send time is counted but not timed;
+// one with fewer data bytes than datalen shows only its length.
+TEST(Reply, ShortDatagrams)
+{
+    struct Case {
+        int ihl;
+        std::size_t keep;     // bytes of the datagram handed over
+        int opts;
+        const char *out, *err;
+    };
+    const Case cases[] = {
+        {5, 27, OPT_VERBOSE, "", "ping: packet too short (27 bytes) from 192.0.2.2\n"},
+        {5, 27, 0, "", ""},
+        {15, 67, OPT_VERBOSE, "", "ping: packet too short (67 bytes) from 192.0.2.2\n"},
+        {5, 28, OPT_VERBOSE, "8 bytes from 192.0.2.2: icmp_seq=9 ttl=64\n", nullptr},
+        {5, 35, 0, "15 bytes from 192.0.2.2: icmp_seq=9 ttl=64\n", nullptr},
+        {5, 36, 0, "16 bytes from 192.0.2.2: icmp_seq=9 ttl=64 time=5 ms\n", nullptr},
+        {5, 60, 0, "40 bytes from 192.0.2.2: icmp_seq=9 ttl=64 time=5 ms\n", nullptr},
+        {5, 83, 0, "63 bytes from 192.0.2.2: icmp_seq=9 ttl=64 time=5 ms\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        Bytes b = reply(c.ihl, 64, 9);
+        b.resize(c.keep);
+        const Captured r = capture([&] {
+            setup(56, c.opts);
+            pack(b);
+            pack(b); // a second one is still caught as a duplicate
+            state();
+        });
+        const bool timed = c.keep >= static_cast<std::size_t>(c.ihl) * 4 + 16;
+        if (c.err) {
+            EXPECT_EQ(r.out, "") << c.keep;
+            EXPECT_EQ(r.err, std::string(c.err) + c.err + FRESH) << c.keep;
+            continue;
+        }
+        std::string dup = c.out;
+        dup.insert(dup.size() - 1, " (DUP!)");
+        EXPECT_EQ(r.out, c.out + dup) << c.keep;
+        EXPECT_EQ(r.err, timed ? "rx=1 rep=1 sum=10 min=5 max=5\n" : "rx=1 rep=1 sum=0 min=2147483647 max=0\n")
+            << c.keep;
+    }
+}
+
+// A short reply still has the bytes it carries checked, and its dump lists
+// only those.
+TEST(Reply, ShortReplyDamaged)
+{
+    Bytes b = reply(5, 64, 2);
+    b.resize(20 + 8 + 34);
+    b[20 + 8 + 33] = 0;
+    const Captured r = capture([&] {
+        setup(56);
+        pack(b);
+    });
+    EXPECT_EQ(r.out, "42 bytes from 192.0.2.2: icmp_seq=2 ttl=64 time=5 ms"
+                     "\nwrong data byte #33 should be 0x21 but was 0x0"
+                     "\n\t1 0 0 1 0 0 0 0 8 9 a b c d e f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f "
+                     "\n\t20 0 \n");
+}
+
+// datalen 7: no send time, so no time and no check; datalen 8: the time,
+// and nothing to compare even when the reply carries more.
+TEST(Reply, SmallDatalen)
+{
+    const Captured r = capture([] {
+        setup(7);
+        Bytes b = reply(5, 64, 1, 7);
+        b[20 + 8 + 3] = 0xaa;
+        pack(b);
+        state();
+        setup(8);
+        Bytes c = reply(5, 64, 2, 8);
+        c.push_back(0xee);
+        pack(c);
+        state();
+    });
+    EXPECT_EQ(r.out, "15 bytes from 192.0.2.2: icmp_seq=1 ttl=64\n"
+                     "17 bytes from 192.0.2.2: icmp_seq=2 ttl=64 time=5 ms\n");
+    EXPECT_EQ(r.err, "rx=1 rep=0 sum=0 min=2147483647 max=0\n"
+                     "rx=2 rep=0 sum=5 min=5 max=5\n");
+}
+
+// Crafted header lengths below 20: the ICMP part starts where the header
+// length says, and byte 8 is the TTL shown when the datagram holds it.
+// Nothing outside the datagram is read (checked spans trap otherwise).
+TEST(Reply, HeaderShorterThanTwentyBytes)
+{
+    // IHL 0: the ICMP message starts at byte 0, which is also the type.
+    Bytes ihl0(8, 0);
+    const std::uint16_t id = ID, seq = 3;
+    std::memcpy(ihl0.data() + 4, &id, 2);
+    std::memcpy(ihl0.data() + 6, &seq, 2);
+    // IHL 1: a 4-byte header; byte 8 is the identifier's first byte.
+    Bytes ihl1 = reply(1, 0, 4, 8);
+    // IHL 2: byte 8 is the ICMP type.
+    Bytes ihl2 = reply(2, 0, 5, 0);
+    const Captured r = capture([&] {
+        setup(56, OPT_VERBOSE);
+        pack(ihl0);
+        pack(ihl1);
+        pack(ihl2);
+        pack(Bytes(7, 0));
+        pack(Bytes{});
+        state();
+    });
+    EXPECT_EQ(r.out, "8 bytes from 192.0.2.2: icmp_seq=3" + route(ihl0, 0, OPT_VERBOSE) + "\n" +
+                         "16 bytes from 192.0.2.2: icmp_seq=4 ttl=" + std::to_string(ihl1[8]) + " time=5 ms" +
+                         route(ihl1, 4, OPT_VERBOSE) + "\n" + "8 bytes from 192.0.2.2: icmp_seq=5 ttl=0" +
+                         route(ihl2, 8, OPT_VERBOSE) + "\n");
+    EXPECT_EQ(r.err, "ping: packet too short (7 bytes) from 192.0.2.2\n"
+                     "ping: packet too short (0 bytes) from 192.0.2.2\n"
+                     "rx=3 rep=0 sum=5 min=5 max=5\n");
+}
+
+// Other ICMP messages: silent without verbose; with it, the length and the
+// sender, then the description of the message, then the route report and
+// the newline, quiet or not; flood leaves the newline out. No counter moves.
+TEST(Reply, OtherMessagesVerbose)
+{
+    const Bytes b = reply(5, 64, 1, 28, SENT, ID, 3); // a Destination Unreachable, 36 ICMP bytes
+    const auto icp = std::span<const std::uint8_t>(b).subspan(20);
+    struct Case {
+        int opts;
+        bool shown, newline;
+    };
+    const Case cases[] = {
+        {OPT_NUMERIC, false, false},
+        {OPT_NUMERIC | OPT_QUIET, false, false},
+        {OPT_NUMERIC | OPT_VERBOSE, true, true},
+        {OPT_NUMERIC | OPT_VERBOSE | OPT_QUIET, true, true},
+        {OPT_NUMERIC | OPT_VERBOSE | OPT_FLOOD, true, false},
+    };
+    for (const Case &c : cases) {
+        const std::string desc = capture([&] {
+                                     options = c.opts;
+                                     pr_icmph(icp);
+                                 }).out;
+        const Captured r = capture([&] {
+            setup(56, c.opts);
+            pack(b);
+            state();
+        });
+        const std::string want =
+            c.shown ? "36 bytes from 192.0.2.2: " + desc + route(b, 20, c.opts) + (c.newline ? "\n" : "") : "";
+        EXPECT_EQ(r.out, want) << c.opts;
+        EXPECT_EQ(r.err, FRESH) << c.opts;
+    }
+}

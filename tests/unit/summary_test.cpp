@@ -1,0 +1,94 @@
+// The statistics summary: its three lines, the loss and average arithmetic,
+// and the exit.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "ping.h"
+
+namespace {
+
+struct Stats {
+    const char *what;
+    int tx, rx, rep, timed;
+    std::uint32_t sum;
+    std::int32_t min, max;
+    const char *counts; // the counts line after "N packets transmitted, M packets received, "
+    const char *rtt;    // the round-trip line, or "" when none is printed
+};
+
+const char HEAD[] = "\n--- 192.0.2.2 ping statistics ---\n";
+
+} // namespace
+
+TEST(Summary, Output)
+{
+    const Stats runs[] = {
+        {"nothing sent", 0, 0, 0, 1, 0, 2147483647, 0, "\n", ""},
+        {"nothing sent, a duplicate", 0, 0, 1, 1, 0, 2147483647, 0, "+1 duplicates, \n", ""},
+        {"no reply after 4", 4, 0, 0, 1, 0, 2147483647, 0, "100% packet loss\n", ""},
+        {"more replies than requests", 2, 3, 0, 1, 6, 1, 3, "-- somebody's printing up packets!\n",
+         "round-trip min/avg/max = 1/2/3 ms\n"},
+        {"reply and its duplicate", 1, 1, 1, 1, 30, 10, 20, "+1 duplicates, 0% packet loss\n",
+         "round-trip min/avg/max = 10/15/20 ms\n"},
+        {"timing off", 3, 3, 0, 0, 0, 2147483647, 0, "0% packet loss\n", ""},
+        {"2 of 3 lost", 3, 1, 0, 1, 4, 4, 4, "66% packet loss\n", "round-trip min/avg/max = 4/4/4 ms\n"},
+        {"1 of 3 lost", 3, 2, 0, 1, 4, 2, 2, "33% packet loss\n", "round-trip min/avg/max = 2/2/2 ms\n"},
+        {"1 of 1000 lost", 1000, 999, 0, 1, 999, 1, 1, "0% packet loss\n", "round-trip min/avg/max = 1/1/1 ms\n"},
+        {"average truncated", 2, 2, 0, 1, 7, 3, 4, "0% packet loss\n", "round-trip min/avg/max = 3/3/4 ms\n"},
+        {"5 sent, 4 back, 1 duplicate", 5, 4, 1, 1, 15, 1, 5, "+1 duplicates, 20% packet loss\n",
+         "round-trip min/avg/max = 1/3/5 ms\n"},
+        // (tx - rx) * 100 leaves 32 bits here.
+        {"huge loss", 2147483647, 0, 0, 1, 0, 2147483647, 0, "100% packet loss\n", ""},
+        {"half of 2e9 lost", 2000000000, 1000000000, 0, 1, 1000000000, 1, 1, "50% packet loss\n",
+         "round-trip min/avg/max = 1/1/1 ms\n"},
+        // tsum is unsigned: a sum above 2^31 is no negative average.
+        {"sum above 2^31", 1, 1, 0, 1, 4294967295u, 5, 2147483647, "0% packet loss\n",
+         "round-trip min/avg/max = 5/4294967295/2147483647 ms\n"},
+        {"negative trip time", 2, 2, 0, 1, static_cast<std::uint32_t>(-500) + 1500u, -500, 1500, "0% packet loss\n",
+         "round-trip min/avg/max = -500/500/1500 ms\n"},
+    };
+    for (const Stats &r : runs) {
+        const Captured c = capture([&] {
+            hostname = "192.0.2.2";
+            ntransmitted = r.tx;
+            nreceived = r.rx;
+            nrepeats = r.rep;
+            timing = r.timed;
+            tsum = r.sum;
+            tmin = r.min;
+            tmax = r.max;
+            finish();
+        });
+        EXPECT_EQ(c.out, HEAD + std::to_string(r.tx) + " packets transmitted, " + std::to_string(r.rx) +
+                             " packets received, " + r.counts + r.rtt)
+            << r.what;
+        EXPECT_EQ(c.err, "") << r.what;
+        EXPECT_EQ(c.status, 0) << r.what;
+    }
+}
+
+// Output still in the buffered stream goes out before the summary, and
+// the interrupt is ignored by the time the process ends.
+TEST(Summary, FlushesFirstAndIgnoresInterrupt)
+{
+    const Captured c = capture([] {
+        hostname = "example.test";
+        ntransmitted = 1;
+        std::atexit([] {
+            struct sigaction sa {};
+            sigaction(SIGINT, nullptr, &sa);
+            std::printf("SIGINT %s\n", sa.sa_handler == SIG_IGN ? "ignored" : "live");
+        });
+        std::printf("64 bytes from 192.0.2.2: icmp_seq=0");
+        finish();
+    });
+    EXPECT_EQ(c.out, "64 bytes from 192.0.2.2: icmp_seq=0\n--- example.test ping statistics ---\n"
+                     "1 packets transmitted, 0 packets received, 100% packet loss\nSIGINT ignored\n");
+    EXPECT_EQ(c.status, 0);
+}
