@@ -88,6 +88,19 @@ Child startserver()
     return c;
 }
 
+// Kills and reaps a child that a test leaves running (a failed assertion
+// returns early); a child already reaped has no pid left.
+struct Reaper {
+    Child &c;
+    ~Reaper()
+    {
+        if (c.pid > 0) {
+            kill(c.pid, SIGKILL);
+            reap(c, WAITMS);
+        }
+    }
+};
+
 // Ends a server that is still serving (by its pid) and collects its output.
 Ended stopserver(Child &c)
 {
@@ -225,11 +238,13 @@ TEST(Exchange, ClientAgainstServer)
     REQUIRE_ROOT();
     netns([] {
         Child server = startserver();
+        Reaper server_guard{server};
         // Fill the server's buffer first, so its answer to the last test
         // socket (which sends nothing) shows what the client left there.
         EXPECT_EQ(ask(repeat(BLOCK, 'A')), repeat(BLOCK, 'A'));
 
         Child client = spawn({CLIENT_BIN});
+        Reaper client_guard{client};
         Ended c = reap(client, WAITMS);
         EXPECT_EQ(c.out, CONNECTING + CONNECTED + SENDDONE + RECEIVED);
         EXPECT_EQ(c.err, "");
@@ -259,6 +274,7 @@ TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
             {"", repeat(3, 'B') + repeat(7, 'A') + zeros}, // receive of 0: arrival line, whole buffer
         };
         Child server = startserver();
+        Reaper server_guard{server};
         std::string lines = START + READY;
         for (std::size_t i = 0; i < steps.size(); i++) {
             EXPECT_EQ(ask(steps[i].send), steps[i].answer) << "exchange " << i;
@@ -276,6 +292,7 @@ TEST(Exchange, ServerEndsWhenReceiveFails)
     REQUIRE_ROOT();
     netns([] {
         Child server = startserver();
+        Reaper server_guard{server};
         int fd = dial();
         if (fd >= 0)
             resetclose(fd);
@@ -294,6 +311,7 @@ TEST(Exchange, ServerEndsWhenSendFails)
     REQUIRE_ROOT();
     netns([] {
         Child server = startserver();
+        Reaper server_guard{server};
         int busy = dial(); // keeps the server in its receive meanwhile
         int gone = dial(); // waits in the listen queue
         ASSERT_GE(busy, 0);
@@ -328,6 +346,7 @@ TEST(Exchange, ClientWithoutServer)
     REQUIRE_ROOT();
     netns([] {
         Child client = spawn({CLIENT_BIN});
+        Reaper client_guard{client};
         Ended c = reap(client, WAITMS);
         EXPECT_EQ(c.out, CONNECTING);
         EXPECT_EQ(c.err, "CLIENT: Connect Failed.\n: Connection refused\n");
@@ -357,6 +376,7 @@ TEST(Exchange, ClientAgainstPeerThatNeverAnswers)
         netns([&] {
             int l = listener();
             Child client = spawn({CLIENT_BIN});
+            Reaper client_guard{client};
             int fd = acceptone(l);
             EXPECT_GE(fd, 0) << "the client did not connect";
             if (fd >= 0) {
@@ -381,7 +401,9 @@ TEST(Exchange, SecondServerCannotTakeThePort)
     REQUIRE_ROOT();
     netns([] {
         Child first = startserver();
+        Reaper first_guard{first};
         Child second = spawn({SERVER_BIN});
+        Reaper second_guard{second};
         Ended s2 = reap(second, WAITMS);
         EXPECT_EQ(s2.status, 1);
         EXPECT_EQ(s2.out, START) << "a server that could not bind claimed to be ready";
@@ -400,6 +422,7 @@ TEST(Exchange, ServerRestartsWhileItsConnectionIsInTimeWait)
     REQUIRE_ROOT();
     netns([] {
         Child first = startserver();
+        Reaper first_guard{first};
         // The server closes first (the test reads to its close before
         // closing), so its end of the connection goes to TIME_WAIT.
         EXPECT_EQ(ask("D"), "D" + repeat(BLOCK - 1, '\0'));
@@ -411,6 +434,7 @@ TEST(Exchange, ServerRestartsWhileItsConnectionIsInTimeWait)
         ASSERT_TRUE(timewait8000()) << "no connection on port 8000 in TIME_WAIT";
 
         Child again = startserver();
+        Reaper again_guard{again};
         EXPECT_EQ(ask("E"), "E" + repeat(BLOCK - 1, '\0')) << "a new server starts with a zero buffer";
         Ended s2 = stopserver(again);
         EXPECT_EQ(s2.out, START + READY + ARRIVED + SENT);
