@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "capture.h"
+#include "netlab.h"
 #include "ping.h"
 
 namespace {
@@ -433,4 +435,31 @@ TEST(Reply, OtherMessagesVerbose)
         EXPECT_EQ(r.out, want) << c.opts;
         EXPECT_EQ(r.err, FRESH) << c.opts;
     }
+}
+
+// Without -n the sender of another message is shown by name (the echo
+// line keeps the dotted form).
+TEST(Reply, OtherMessagesShowSenderName)
+{
+    REQUIRE_ROOT();
+    const Bytes b = reply(5, 64, 1, 28, SENT, ID, 3);
+    const auto icp = std::span<const std::uint8_t>(b).subspan(20);
+    Captured r, desc;
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            desc = capture([&] {
+                options = OPT_VERBOSE;
+                pr_icmph(icp);
+            });
+            r = capture([&] {
+                setup(56, OPT_VERBOSE);
+                pack(b);
+                pack(reply(5, 64, 1));
+            });
+        },
+        &why, "192.0.2.2 peer.test\n"))
+        << why;
+    EXPECT_EQ(r.out, "36 bytes from peer.test (192.0.2.2): " + desc.out + route(b, 20, OPT_VERBOSE) + "\n" +
+                         "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms\n");
 }
