@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,55 +16,6 @@
 #include "peer.h"
 
 namespace {
-
-// One run of the prober against the peer.
-struct Outcome {
-    bool made = false;      // the namespace and the device were made
-    std::string why;        // why not
-    Peer peer;
-    Ended end;
-    pid_t pid = -1;
-    long long stopped = 0;  // nowms() when the run was over
-};
-
-Outcome against(const std::vector<std::string> &args, const Script &script, int timeout_ms,
-            const char *hosts = nullptr)
-{
-    Outcome r;
-    std::string why;
-    bool made = innetns([&] {
-        int tun = opentun(&why);
-        if (tun < 0)
-            return;
-        r.peer = Peer(tun);
-        std::vector<std::string> argv{PING_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c = spawn(argv);
-        r.pid = c.pid;
-        r.end = serve(r.peer, c, script, timeout_ms);
-        r.stopped = nowms();
-        close(tun);
-        r.made = true;
-    }, &why, hosts);
-    r.made = made && r.made;
-    r.why = why;
-    return r;
-}
-
-// A script that answers (or not) and interrupts the prober once n requests
-// have arrived, delay_ms after the nth.
-Script interruptafter(std::size_t n, int delay_ms, bool reply)
-{
-    auto seen = std::make_shared<std::size_t>(0);
-    return [=](Peer &p, const Packet &in) {
-        if (!isrequest(in))
-            return;
-        if (reply)
-            p.send(echoreply(in));
-        if (++*seen == n)
-            p.signal(SIGINT, delay_ms);
-    };
-}
 
 std::size_t count(const std::string &s, const std::string &what)
 {
@@ -164,7 +114,7 @@ TEST(PingRequest, LayoutOnTheWire)
         SCOPED_TRACE("ping " + name);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-l", "1", "192.0.2.2"});
-        Outcome r = against(args, interruptafter(2, 200, false), 15000);
+        Outcome r = pingpeer(args, interruptafter(2, 200), 15000);
         ASSERT_TRUE(r.made) << r.why;
         EXPECT_EQ(r.peer.trouble, "");
         EXPECT_FALSE(r.end.timedout);
@@ -188,7 +138,7 @@ TEST(PingRequest, LayoutOnTheWire)
 TEST(PingRequest, RecordRouteBlock)
 {
     REQUIRE_ROOT();
-    Outcome r = against({"-R", "192.0.2.2"}, interruptafter(2, 100, false), 15000);
+    Outcome r = pingpeer({"-R", "192.0.2.2"}, interruptafter(2, 100), 15000);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     auto q = r.peer.requests();
@@ -228,7 +178,7 @@ TEST(PingRequest, PreloadBurst)
         SCOPED_TRACE("ping " + c.args[0] + " " + c.args[1]);
         std::vector<std::string> args = c.args;
         args.push_back("192.0.2.2");
-        Outcome r = against(args, interruptafter(c.total, c.wait, false), 20000);
+        Outcome r = pingpeer(args, interruptafter(c.total, c.wait), 20000);
         ASSERT_TRUE(r.made) << r.why;
         EXPECT_EQ(r.end.status, 0) << r.end.err;
         auto q = r.peer.requests();
@@ -262,7 +212,7 @@ TEST(PingRequest, IntervalPacing)
         SCOPED_TRACE("interval " + std::to_string(c.gap) + " ms");
         std::vector<std::string> args = c.args;
         args.push_back("192.0.2.2");
-        Outcome r = against(args, answer, 20000);
+        Outcome r = pingpeer(args, answer, 20000);
         ASSERT_TRUE(r.made) << r.why;
         EXPECT_FALSE(r.end.timedout);
         EXPECT_EQ(r.end.status, 0) << r.end.err;
@@ -288,7 +238,7 @@ TEST(PingRequest, FloodWithoutRepliesPacesAt10ms)
         if (isrequest(in) && p.signalled.empty() && p.queue.empty())
             p.signal(SIGINT, 1000);
     };
-    Outcome r = against({"-f", "192.0.2.2"}, script, 15000);
+    Outcome r = pingpeer({"-f", "192.0.2.2"}, script, 15000);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     auto q = r.peer.requests();
@@ -309,7 +259,7 @@ TEST(PingRequest, FloodWithoutRepliesPacesAt10ms)
 TEST(PingRequest, FloodWithRepliesFollowsThem)
 {
     REQUIRE_ROOT();
-    Outcome r = against({"-f", "-c", "100", "192.0.2.2"}, answer, 15000);
+    Outcome r = pingpeer({"-f", "-c", "100", "192.0.2.2"}, answer, 15000);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_FALSE(r.end.timedout);
     EXPECT_EQ(r.end.status, 0) << r.end.err;
@@ -356,7 +306,7 @@ TEST(PingRequest, BannerForms)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("ping ") + c.operand);
-        Outcome r = against({"-c", "1", c.operand}, answer, 15000, hosts.c_str());
+        Outcome r = pingpeer({"-c", "1", c.operand}, answer, 15000, hosts.c_str());
         ASSERT_TRUE(r.made) << r.why;
         EXPECT_EQ(r.end.status, 0) << r.end.err;
         std::string banner = "PING " + c.name + " (" + dotted(c.addr) + "): 56 data bytes\n";

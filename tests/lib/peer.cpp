@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -441,4 +442,43 @@ Ended serve(Peer &p, Child &c, const Script &script, int timeout_ms)
     Ended e = c.pid > 0 ? reap(c, done ? 2000 : 0) : Ended{};
     p.child = -1;
     return e;
+}
+
+Script interruptafter(std::size_t n, int delay_ms, const Script &inner)
+{
+    auto seen = std::make_shared<std::size_t>(0);
+    return [=](Peer &p, const Packet &in) {
+        if (inner)
+            inner(p, in);
+        if (isrequest(in) && ++*seen == n)
+            p.signal(SIGINT, delay_ms);
+    };
+}
+
+Outcome pingpeer(const std::vector<std::string> &args, const Script &script, int timeout_ms, const char *hosts,
+                 const std::function<void()> &prepare)
+{
+    Outcome r;
+    std::string why;
+    bool made = innetns(
+        [&] {
+            int tun = opentun(&why);
+            if (tun < 0)
+                return;
+            if (prepare)
+                prepare();
+            r.peer = Peer(tun);
+            std::vector<std::string> argv{PING_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Child c = spawn(argv);
+            r.pid = c.pid;
+            r.end = serve(r.peer, c, script, timeout_ms);
+            r.stopped = nowms();
+            close(tun);
+            r.made = true;
+        },
+        &why, hosts);
+    r.made = made && r.made;
+    r.why = why;
+    return r;
 }

@@ -181,3 +181,25 @@ void answer(Peer &p, const Packet &in);
 // time ran out: Ended::timedout). Queued items not yet due are dropped.
 // With no child (c.pid -1) it serves for timeout_ms and returns Ended{}.
 Ended serve(Peer &p, Child &c, const Script &script, int timeout_ms);
+
+// ---- Whole runs ----
+
+// Script that runs inner (when set) on every datagram and, once n Echo
+// Requests have arrived, queues SIGINT to the child delay_ms after the nth.
+Script interruptafter(std::size_t n, int delay_ms, const Script &inner = {});
+
+// One run of the prober against the peer.
+struct Outcome {
+    bool made = false;      // the namespace and the device were made and the run served
+    std::string why;        // why not
+    Peer peer;              // what the peer saw and did
+    Ended end;              // how the prober ended, with its output
+    pid_t pid = -1;         // the prober's pid (its identifier is the low 16 bits)
+    long long stopped = 0;  // nowms() when the prober was seen to end
+};
+
+// Makes a network namespace (with hosts as its /etc/hosts when given) and a
+// device in it, runs prepare there (e.g. a setsysctl), starts PING_BIN with
+// args and serves it with script for at most timeout_ms (serve()).
+Outcome pingpeer(const std::vector<std::string> &args, const Script &script, int timeout_ms,
+                 const char *hosts = nullptr, const std::function<void()> &prepare = {});
