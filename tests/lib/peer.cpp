@@ -387,14 +387,21 @@ Bytes icmperror(const Bytes &orig, int type, int code, std::uint32_t word, std::
     return ipv4(src, ipsrc(orig), IPPROTO_ICMP, icmpmsg(type, code, body));
 }
 
+// Due times are whole milliseconds of nowms(), which truncates: one more
+// keeps a delay from coming out short.
+static long long dueat(int delay_ms)
+{
+    return nowms() + delay_ms + (delay_ms > 0 ? 1 : 0);
+}
+
 void Peer::send(Bytes dgram, int delay_ms)
 {
-    queue.push_back(Due{nowms() + delay_ms, std::move(dgram), 0});
+    queue.push_back(Due{dueat(delay_ms), std::move(dgram), 0});
 }
 
 void Peer::signal(int sig, int delay_ms)
 {
-    queue.push_back(Due{nowms() + delay_ms, {}, sig});
+    queue.push_back(Due{dueat(delay_ms), {}, sig});
 }
 
 std::vector<Packet> Peer::requests() const

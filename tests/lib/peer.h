@@ -115,7 +115,8 @@ void fixicmp(Bytes &ip);
 Bytes udp(std::uint32_t src, std::uint32_t dst, std::uint16_t sport, std::uint16_t dport,
           std::span<const std::uint8_t> payload = {}, int ttl = 64);
 
-// How an Echo Reply differs from the request it answers.
+// How an Echo Reply differs from the request it answers. Set the fields one
+// by one (a designated initializer that leaves opts out trips -Wextra).
 struct Echo {
     int ttl = 64;
     int ident = -1;          // identifier to carry (native order); -1: the request's
@@ -148,7 +149,8 @@ struct Peer {
     std::vector<long long> signalled; // nowms() at which each queued signal went out
     std::string trouble;          // failed writes and other faults of the peer itself; empty when none
 
-    // Queues dgram to be written into the device delay_ms from now. Queue
+    // Queues dgram to be written into the device delay_ms from now (never
+    // earlier; a little later on a loaded machine). Queue
     // from the script, or before serve() for a datagram that must wait
     // for nothing (the prober may not be listening yet).
     void send(Bytes dgram, int delay_ms = 0);

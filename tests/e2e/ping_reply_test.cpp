@@ -1,0 +1,422 @@
+// Replies and the summary, end to end: the real prober against the scripted
+// peer behind a TUN device, each test in a namespace of its own.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "netlab.h"
+#include "peer.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string &s)
+{
+    std::vector<std::string> r;
+    std::size_t from = 0;
+    for (std::size_t nl = s.find('\n'); nl != std::string::npos; nl = s.find('\n', from)) {
+        r.push_back(s.substr(from, nl - from));
+        from = nl + 1;
+    }
+    if (from < s.size())
+        r.push_back(s.substr(from));   // an unfinished last line
+    return r;
+}
+
+std::size_t count(const std::string &s, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// One reply line as printed, taken apart.
+struct Line {
+    bool ok = false;
+    std::string from;
+    int seq = -1;
+    int ttl = -1;
+    long time = -1;
+    bool dup = false;
+};
+
+Line replyline(const std::string &s)
+{
+    static const std::regex re(R"(64 bytes from ([0-9.]+): icmp_seq=([0-9]+) ttl=([0-9]+) time=(-?[0-9]+) ms( \(DUP!\))?)");
+    std::smatch m;
+    Line l;
+    if (!std::regex_match(s, m, re))
+        return l;
+    l.ok = true;
+    l.from = m[1];
+    l.seq = std::stoi(m[2]);
+    l.ttl = std::stoi(m[3]);
+    l.time = std::stol(m[4]);
+    l.dup = m[5].matched;
+    return l;
+}
+
+// The round-trip line that the printed times give: every timed reply,
+// duplicates included, enters the minimum, maximum and average.
+std::string roundtrip(const std::vector<Line> &ls)
+{
+    long lo = ls.at(0).time, hi = ls.at(0).time, sum = 0;
+    for (const auto &l : ls) {
+        lo = std::min(lo, l.time);
+        hi = std::max(hi, l.time);
+        sum += l.time;
+    }
+    return "round-trip min/avg/max = " + std::to_string(lo) + "/" + std::to_string(sum / static_cast<long>(ls.size())) +
+           "/" + std::to_string(hi) + " ms";
+}
+
+std::string hex(int v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%x", v);
+    return b;
+}
+
+// The peer itself: what it injects passes the kernel's input checks (header
+// checksum, lengths, IP options) and reaches a raw ICMP socket whole, and
+// what the kernel routes to 192.0.2.0/24 is read back from the device.
+TEST(PingReply, PeerDatagramsReachARawSocket)
+{
+    REQUIRE_ROOT();
+    std::string why;
+    ASSERT_TRUE(innetns([&] {
+        int tun = opentun(&why);
+        ASSERT_GE(tun, 0) << why;
+        int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        ASSERT_GE(raw, 0) << std::strerror(errno);
+        timeval tv{2, 0};
+        setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+        // An Echo Request from 192.0.2.2, which the kernel answers back
+        // through the device, and an Echo Reply with options and a foreign
+        // source address.
+        const std::uint8_t body[] = {0x34, 0x12, 0x07, 0x00, 'a', 'b', 'c', 'd', 'e'};
+        Bytes req = ipv4(NET_PEER, NET_LOCAL, IPPROTO_ICMP, icmpmsg(8, 0, body));
+        const std::uint8_t opts[] = {0x01, 0x94, 0x04, 0x00, 0x00};
+        Bytes rep = ipv4(addr4("198.51.100.7"), NET_LOCAL, IPPROTO_ICMP, icmpmsg(0, 0, body), 33, opts);
+        ASSERT_EQ(rep.size(), 20u + 8 + 4 + 9);
+        EXPECT_EQ(onessum(std::span<const std::uint8_t>(rep).first(28)), 0xffff);
+        EXPECT_EQ(onessum(icmpof(rep)), 0xffff);
+
+        Peer p(tun);
+        p.send(req);
+        p.send(rep, 50);
+        Child none;
+        serve(p, none, nullptr, 400);
+        EXPECT_EQ(p.trouble, "");
+
+        // The raw socket sees the request, then the reply (the kernel's own
+        // answer goes out, not in).
+        std::uint8_t buf[256];
+        ssize_t n = recv(raw, buf, sizeof buf, 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(req.size()));
+        EXPECT_EQ(Bytes(buf, buf + n), req);
+        n = recv(raw, buf, sizeof buf, 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(rep.size()));
+        Bytes seen(buf, buf + n);
+        EXPECT_EQ(ipttl(seen), 33);
+        EXPECT_EQ(ipsrc(seen), addr4("198.51.100.7"));
+        EXPECT_EQ(Bytes(ipopts(seen).begin(), ipopts(seen).end()), Bytes({0x01, 0x94, 0x04, 0x00, 0, 0, 0, 0}));
+        EXPECT_EQ(Bytes(icmpof(seen).begin(), icmpof(seen).end()), Bytes(icmpof(rep).begin(), icmpof(rep).end()));
+
+        ASSERT_EQ(p.got.size(), 1u);
+        const Bytes &out = p.got[0].ip;
+        EXPECT_EQ(ipsrc(out), NET_LOCAL);
+        EXPECT_EQ(ipdst(out), NET_PEER);
+        ASSERT_EQ(icmpof(out).size(), 13u);
+        EXPECT_EQ(icmpof(out)[0], 0);
+        EXPECT_EQ(icmpne16(out, 4), 0x1234);
+        EXPECT_EQ(icmpne16(out, 6), 7);
+        close(raw);
+        close(tun);
+    }, &why)) << why;
+}
+
+// A run with three replies, each after its own delay and with its own TTL,
+// every one of them preceded by an Echo Reply carrying another identifier
+// (which changes nothing and prints nothing). The run ends with the third
+// reply, before the final wait.
+TEST(PingReply, NormalRunAndSummary)
+{
+    REQUIRE_ROOT();
+    const int delay[] = {40, 150, 80};
+    const int ttl[] = {64, 47, 255};
+    Script script = [&](Peer &p, const Packet &in) {
+        if (!isrequest(in) || reqseq(in) < 0 || reqseq(in) > 2)
+            return;
+        auto k = static_cast<std::size_t>(reqseq(in));
+        Echo other;
+        other.ident = reqident(in) ^ 0x8001;
+        p.send(echoreply(in, other));
+        Echo how;
+        how.ttl = ttl[k];
+        p.send(echoreply(in, how), delay[k]);
+    };
+    Outcome r = pingpeer({"-c", "3", "192.0.2.2"}, script, 20000);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.peer.trouble, "");
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_EQ(r.end.err, "");
+    auto q = r.peer.requests();
+    ASSERT_EQ(q.size(), 3u) << r.end.out;
+    EXPECT_LT(r.stopped - q[2].ms, 80 + 700) << "the run did not end with the third reply";
+
+    auto ls = lines(r.end.out);
+    ASSERT_EQ(ls.size(), 8u) << r.end.out;
+    EXPECT_EQ(ls[0], "PING 192.0.2.2 (192.0.2.2): 56 data bytes");
+    std::vector<Line> replies;
+    for (std::size_t k = 0; k < 3; ++k) {
+        Line l = replyline(ls[1 + k]);
+        ASSERT_TRUE(l.ok) << "not a reply line: " << ls[1 + k];
+        EXPECT_EQ(l.from, "192.0.2.2");
+        EXPECT_EQ(l.seq, static_cast<int>(k));
+        EXPECT_EQ(l.ttl, ttl[k]);
+        EXPECT_GE(l.time, delay[k]);
+        EXPECT_LT(l.time, delay[k] + 700);
+        EXPECT_FALSE(l.dup);
+        replies.push_back(l);
+    }
+    EXPECT_EQ(ls[4], "");
+    EXPECT_EQ(ls[5], "--- 192.0.2.2 ping statistics ---");
+    EXPECT_EQ(ls[6], "3 packets transmitted, 3 packets received, 0% packet loss");
+    EXPECT_EQ(ls[7], roundtrip(replies));
+    EXPECT_EQ(r.end.out.back(), '\n');
+}
+
+// A second reply to the same request, here from another address and with
+// another TTL, is shown with its sender and " (DUP!)", counted apart and
+// timed like any other.
+TEST(PingReply, DuplicateReply)
+{
+    REQUIRE_ROOT();
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        p.send(echoreply(in));
+        if (reqseq(in) == 0) {
+            Echo how;
+            how.ttl = 50;
+            how.src = addr4("198.51.100.7");
+            p.send(echoreply(in, how), 30);
+        }
+    };
+    Outcome r = pingpeer({"-c", "2", "192.0.2.2"}, script, 20000);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_EQ(r.peer.requests().size(), 2u);
+    auto ls = lines(r.end.out);
+    ASSERT_EQ(ls.size(), 8u) << r.end.out;
+    std::vector<Line> replies;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        replies.push_back(replyline(ls[i]));
+        ASSERT_TRUE(replies.back().ok) << "not a reply line: " << ls[i];
+    }
+    EXPECT_EQ(replies[0].from, "192.0.2.2");
+    EXPECT_EQ(replies[0].seq, 0);
+    EXPECT_FALSE(replies[0].dup);
+    EXPECT_EQ(replies[1].from, "198.51.100.7");
+    EXPECT_EQ(replies[1].seq, 0);
+    EXPECT_EQ(replies[1].ttl, 50);
+    EXPECT_GE(replies[1].time, 30);
+    EXPECT_TRUE(replies[1].dup);
+    EXPECT_EQ(replies[2].seq, 1);
+    EXPECT_FALSE(replies[2].dup);
+    EXPECT_EQ(ls[6], "2 packets transmitted, 2 packets received, +1 duplicates, 0% packet loss");
+    EXPECT_EQ(ls[7], roundtrip(replies));
+}
+
+// A reply whose payload differs from what was sent still counts; the first
+// difference is reported with the data that came back, a later one is not.
+TEST(PingReply, DamagedPayload)
+{
+    REQUIRE_ROOT();
+    auto sent = std::make_shared<Bytes>();
+    Script script = [sent](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        Bytes rep = echoreply(in);
+        std::size_t at = static_cast<std::size_t>(iphl(rep)) + 8;   // data offset 0
+        rep[at + 20] = 0x00;   // was 0x14
+        rep[at + 30] = 0xff;   // was 0x1e: not reported
+        fixicmp(rep);
+        *sent = Bytes(rep.begin() + static_cast<std::ptrdiff_t>(at), rep.end());
+        p.send(rep);
+    };
+    Outcome r = pingpeer({"-c", "1", "192.0.2.2"}, script, 20000);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    ASSERT_EQ(sent->size(), 56u);
+
+    // The dump lists the received data from data offset 8 or from 0 (the
+    // choice is the prober's), 32 bytes to a line.
+    auto dump = [&](std::size_t from) {
+        std::string d;
+        for (std::size_t i = from; i < sent->size(); ++i) {
+            if ((i - from) % 32 == 0)
+                d += "\n\t";
+            d += hex((*sent)[i]) + " ";
+        }
+        return d;
+    };
+    const std::string &out = r.end.out;
+    std::size_t nl = out.find('\n');
+    std::size_t sum = out.find("\n\n--- 192.0.2.2 ping statistics ---\n");
+    ASSERT_NE(nl, std::string::npos) << out;
+    ASSERT_NE(sum, std::string::npos) << out;
+    std::string reply = out.substr(nl + 1, sum - nl - 1);
+    std::size_t report = reply.find("\nwrong data byte #20 should be 0x14 but was 0x0");
+    ASSERT_NE(report, std::string::npos) << out;
+    Line l = replyline(reply.substr(0, report));
+    EXPECT_TRUE(l.ok) << reply;
+    std::string rest = reply.substr(report + std::strlen("\nwrong data byte #20 should be 0x14 but was 0x0"));
+    EXPECT_TRUE(rest == dump(8) || rest == dump(0)) << "dump:" << rest;
+    EXPECT_EQ(count(out, "wrong data byte"), 1u);
+    EXPECT_NE(out.find("1 packets transmitted, 1 packets received, 0% packet loss\nround-trip"), std::string::npos)
+        << out;
+}
+
+// -c 1 with nothing coming back: the final wait is 10 s, then the summary,
+// with no round-trip line. (The one test of the suite that waits 10 s.)
+TEST(PingReply, TotalLossWaitsTenSeconds)
+{
+    REQUIRE_ROOT();
+    Outcome r = pingpeer({"-c", "1", "192.0.2.2"}, nullptr, 25000);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_FALSE(r.end.timedout);
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    auto q = r.peer.requests();
+    ASSERT_EQ(q.size(), 1u) << r.end.out;
+    long long waited = r.stopped - q[0].ms;
+    EXPECT_GE(waited, 9500);
+    EXPECT_LT(waited, 14000);
+    EXPECT_EQ(r.end.out, "PING 192.0.2.2 (192.0.2.2): 56 data bytes\n"
+                         "\n--- 192.0.2.2 ping statistics ---\n"
+                         "1 packets transmitted, 0 packets received, 100% packet loss\n");
+}
+
+// An interrupt ends a run without -c with the summary, once, and status 0;
+// a second interrupt sent right after the first changes nothing.
+TEST(PingReply, InterruptPrintsSummaryOnce)
+{
+    REQUIRE_ROOT();
+    const std::vector<int> cases[] = {{300}, {300, 302}, {300, 310}};
+    for (const auto &after : cases) {
+        SCOPED_TRACE(std::to_string(after.size()) + " interrupts");
+        Script script = [&](Peer &p, const Packet &in) {
+            if (!isrequest(in))
+                return;
+            p.send(echoreply(in));
+            if (reqseq(in) == 2)
+                for (int ms : after)
+                    p.signal(SIGINT, ms);
+        };
+        Outcome r = pingpeer({"192.0.2.2"}, script, 20000);
+        ASSERT_TRUE(r.made) << r.why;
+        EXPECT_FALSE(r.end.timedout);
+        EXPECT_EQ(r.end.signal, 0) << "ended by signal " << r.end.signal;
+        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        ASSERT_FALSE(r.peer.signalled.empty());
+        EXPECT_LT(r.stopped - r.peer.signalled[0], 1000);
+        EXPECT_EQ(r.peer.requests().size(), 3u);
+        auto ls = lines(r.end.out);
+        ASSERT_EQ(ls.size(), 8u) << r.end.out;
+        std::vector<Line> replies;
+        for (std::size_t i = 1; i <= 3; ++i) {
+            replies.push_back(replyline(ls[i]));
+            ASSERT_TRUE(replies.back().ok) << "not a reply line: " << ls[i];
+            EXPECT_EQ(replies.back().seq, static_cast<int>(i - 1));
+        }
+        EXPECT_EQ(ls[4], "");
+        EXPECT_EQ(ls[5], "--- 192.0.2.2 ping statistics ---");
+        EXPECT_EQ(ls[6], "3 packets transmitted, 3 packets received, 0% packet loss");
+        EXPECT_EQ(ls[7], roundtrip(replies));
+        EXPECT_EQ(count(r.end.out, "ping statistics"), 1u);
+    }
+}
+
+// A counted flood run against a peer that drops every fifth request goes
+// on sending until exactly 10 distinct replies have come back.
+TEST(PingReply, FloodCountsDistinctReplies)
+{
+    REQUIRE_ROOT();
+    auto n = std::make_shared<int>(0);
+    Script script = [n](Peer &p, const Packet &in) {
+        if (isrequest(in) && ++*n % 5 != 0)
+            p.send(echoreply(in));
+    };
+    Outcome r = pingpeer({"-f", "-c", "10", "192.0.2.2"}, script, 20000);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_FALSE(r.end.timedout);
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    auto q = r.peer.requests();
+    ASSERT_GE(q.size(), 12u) << "two of the first twelve are dropped";
+    const std::string &out = r.end.out;
+    std::size_t nl = out.find('\n');
+    std::size_t sum = out.find("\n--- 192.0.2.2 ping statistics ---\n");
+    ASSERT_NE(nl, std::string::npos) << out;
+    ASSERT_NE(sum, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, nl), "PING 192.0.2.2 (192.0.2.2): 56 data bytes");
+    std::string marks = out.substr(nl + 1, sum - nl - 1);
+    EXPECT_EQ(count(marks, "."), q.size()) << out;
+    EXPECT_EQ(count(marks, "\b"), 10u) << out;
+    EXPECT_EQ(count(marks, ".") + count(marks, "\b"), marks.size()) << "flood mode prints no reply lines";
+    auto ls = lines(out.substr(sum + 1));
+    ASSERT_EQ(ls.size(), 3u) << out;
+    std::size_t lost = (q.size() - 10) * 100 / q.size();
+    EXPECT_EQ(ls[1], std::to_string(q.size()) + " packets transmitted, 10 packets received, " +
+                         std::to_string(lost) + "% packet loss");
+    EXPECT_EQ(ls[2].rfind("round-trip min/avg/max = ", 0), 0u) << ls[2];
+}
+
+// Against the namespace's own loopback: the raw socket also sees the
+// prober's own requests, which are not replies and print nothing.
+TEST(PingReply, LoopbackRun)
+{
+    REQUIRE_ROOT();
+    Ended e;
+    std::string why;
+    ASSERT_TRUE(innetns([&] {
+        Child c = spawn({PING_BIN, "-c", "3", "127.0.0.1"});
+        e = reap(c, 20000);
+    }, &why)) << why;
+    EXPECT_FALSE(e.timedout);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.err, "");
+    auto ls = lines(e.out);
+    ASSERT_EQ(ls.size(), 8u) << e.out;
+    EXPECT_EQ(ls[0], "PING 127.0.0.1 (127.0.0.1): 56 data bytes");
+    std::vector<Line> replies;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        Line l = replyline(ls[i]);
+        ASSERT_TRUE(l.ok) << "not a reply line: " << ls[i];
+        EXPECT_EQ(l.from, "127.0.0.1");
+        EXPECT_EQ(l.seq, static_cast<int>(i - 1));
+        EXPECT_EQ(l.ttl, 64);
+        EXPECT_FALSE(l.dup);
+        replies.push_back(l);
+    }
+    EXPECT_EQ(ls[4], "");
+    EXPECT_EQ(ls[5], "--- 127.0.0.1 ping statistics ---");
+    EXPECT_EQ(ls[6], "3 packets transmitted, 3 packets received, 0% packet loss");
+    EXPECT_EQ(ls[7], roundtrip(replies));
+}
+
+} // namespace
