@@ -1,8 +1,224 @@
 // Start-up, pacing of the requests and the receive loop.
+//
+// SIGINT and SIGALRM are blocked from the moment their handlers go in, and
+// let through only while the loop waits in ppoll. The handlers just raise a
+// flag; sending, printing and every update of the prober state happen in
+// the main flow, so none of them is ever cut in half by a signal and no
+// signal is lost between a check of the flags and the next wait.
 #include "ping.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
-void setup(const char *) {}
-void catcher() {}
-void loop() { std::exit(0); }
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static std::uint8_t *inpack;   // receive buffer, allocated once
+static int inpacklen;          // its size: datalen + 136
+static char hnamebuf[64];      // official name of a target found by name
+static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
+
+constexpr int RCVBUF_SIZE = 49152;
+constexpr int FINAL_WAIT_NONE = 10; // seconds to wait after the last request when nothing came back
+constexpr long FLOOD_WAIT_NS = 10'000'000; // 10 ms
+// Datagrams taken per flood pass at most. Flooding this host's own address
+// brings two datagrams per request (the request itself and the reply), so a
+// pass that took only one would fall behind until the receive buffer
+// overflowed and the replies were the ones dropped. The bound keeps an
+// incoming flood from holding off the next request and the signals.
+constexpr int FLOOD_DRAIN = 64;
+
+// The record-route IP option: type, length, pointer, nine empty slots, end of list.
+constexpr std::uint8_t IPOPT_RR = 7;
+constexpr int RR_SLOTS = 9;
+constexpr int RR_LEN = 3 + 4 * RR_SLOTS;
+constexpr int RR_BLOCK = RR_LEN + 1;
+static_assert(RR_BLOCK == 40, "the record-route block fills the 40 bytes of IP option space");
+
+static void onint(int) { gotint = 1; }
+static void onalarm(int) { gotalarm = 1; }
+
+static void sethandler(int sig, void (*fn)(int))
+{
+    struct sigaction sa{};
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a signal ends the wait
+    sigaction(sig, &sa, nullptr);
+}
+
+// Resolves the target and makes everything ready for the first request:
+// receive buffer, default payload, the raw socket with its options, the
+// banner, the signal handlers; then sends the preload burst and, in normal
+// mode, the first paced request.
+void setup(const char *target)
+{
+    std::memset(&whereto, 0, sizeof whereto);
+    whereto.sin_family = AF_INET;
+    in_addr_t addr = inet_addr(target);
+    if (addr != INADDR_NONE) {
+        whereto.sin_addr.s_addr = addr;
+        hostname = target;
+    } else {
+        hostent *hp = gethostbyname(target);
+        if (!hp) {
+            std::fprintf(stderr, "ping: unknown host %s\n", target);
+            std::exit(1);
+        }
+        whereto.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
+        // Only an IPv4 answer has an address that fits the field; any other
+        // leaves it zero.
+        if (hp->h_addrtype == AF_INET && hp->h_addr_list && hp->h_addr_list[0] && hp->h_length > 0) {
+            std::size_t n = static_cast<std::size_t>(hp->h_length);
+            if (n > sizeof whereto.sin_addr)
+                n = sizeof whereto.sin_addr;
+            std::memcpy(&whereto.sin_addr, hp->h_addr_list[0], n);
+        }
+        const char *name = hp->h_name ? hp->h_name : target;
+        std::size_t n = strnlen(name, sizeof hnamebuf - 1);
+        std::memcpy(hnamebuf, name, n);
+        hnamebuf[n] = '\0';
+        hostname = hnamebuf;
+    }
+
+    if ((options & OPT_FLOOD) && (options & OPT_INTERVAL)) {
+        std::fputs("ping: -f and -i incompatible options.\n", stderr);
+        std::exit(1);
+    }
+
+    if (datalen >= 8)
+        timing = 1;
+
+    inpacklen = datalen + 136;
+    inpack = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(inpacklen)));
+    if (!inpack) {
+        std::fputs("ping: out of memory.\n", stderr);
+        std::exit(1);
+    }
+
+    // Default payload: the byte at data offset k is k mod 256, from offset 8 on.
+    if (!(options & OPT_PATTERN))
+        for (int k = 8; k < datalen; ++k)
+            outpack[ICMP_MINLEN + k] = static_cast<std::uint8_t>(k);
+
+    ident = getpid() & 0xFFFF;
+
+    protoent *proto = getprotobyname("icmp");
+    if (!proto) {
+        std::fputs("ping: unknown protocol icmp.\n", stderr);
+        std::exit(1);
+    }
+    s = socket(AF_INET, SOCK_RAW, proto->p_proto);
+    if (s < 0) {
+        std::perror("ping: socket");
+        std::exit(1);
+    }
+
+    int on = 1;
+    if (options & OPT_SO_DEBUG)
+        setsockopt(s, SOL_SOCKET, SO_DEBUG, &on, sizeof on);
+    if (options & OPT_DONT_ROUTE)
+        setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+
+    if (options & OPT_RECORD_ROUTE) {
+        std::uint8_t rspace[RR_BLOCK] = {};
+        rspace[0] = IPOPT_RR;
+        rspace[1] = RR_LEN;
+        rspace[2] = 4; // first free slot, counted from 1 at the type byte
+        if (setsockopt(s, IPPROTO_IP, IP_OPTIONS, rspace, sizeof rspace) < 0) {
+            std::perror("ping: record route");
+            std::exit(1);
+        }
+    }
+
+    int rcvbuf = RCVBUF_SIZE;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+
+    if (whereto.sin_family == AF_INET)
+        std::printf("PING %s (%s): %d data bytes\n", hostname, inet_ntoa(whereto.sin_addr), datalen);
+    else
+        std::printf("PING %s: %d data bytes\n", hostname, datalen);
+
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGALRM);
+    sigprocmask(SIG_BLOCK, &block, &waitmask);
+    sigdelset(&waitmask, SIGINT);
+    sigdelset(&waitmask, SIGALRM);
+    sethandler(SIGINT, onint);
+    sethandler(SIGALRM, onalarm);
+
+    // The burst runs with the signals blocked; an interrupt still ends it.
+    for (int i = 0; i < preload; ++i) {
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1)
+            finish();
+        pinger();
+    }
+
+    if (!(options & OPT_FLOOD))
+        catcher();
+}
+
+// The work of the alarm: the next request, then the next alarm, or after the
+// last request of a counted run the final wait.
+void catcher()
+{
+    pinger();
+    if (npackets == 0 || ntransmitted < npackets) {
+        alarm(static_cast<unsigned>(interval));
+        return;
+    }
+    int waittime = FINAL_WAIT_NONE;
+    if (nreceived) {
+        waittime = tmax / 500; // twice the longest round trip, in whole seconds
+        if (waittime < 1)
+            waittime = 1;
+    }
+    lastwait = 1;
+    alarm(static_cast<unsigned>(waittime));
+}
+
+void loop()
+{
+    const bool flood = options & OPT_FLOOD;
+    for (;;) {
+        if (flood)
+            pinger();
+        pollfd pfd{s, POLLIN, 0};
+        timespec floodwait{0, FLOOD_WAIT_NS};
+        int ready = ppoll(&pfd, 1, flood ? &floodwait : nullptr, &waitmask);
+
+        if (gotint)
+            finish();
+        if (gotalarm) {
+            gotalarm = 0;
+            if (lastwait)
+                finish();
+            catcher();
+        }
+        // Readable, or an error is pending that the receive reports.
+        if (ready <= 0 || pfd.revents == 0)
+            continue;
+
+        for (int k = 0; k < (flood ? FLOOD_DRAIN : 1); ++k) {
+            sockaddr_in from{};
+            socklen_t fromlen = sizeof from;
+            ssize_t n = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr *>(&from), &fromlen);
+            if (n < 0) {
+                if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                    std::perror("ping: recvfrom");
+                break;
+            }
+            pr_pack(std::span<const std::uint8_t>(inpack, static_cast<std::size_t>(n)), from);
+            if (npackets && nreceived >= npackets)
+                finish();
+        }
+    }
+}

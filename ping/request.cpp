@@ -1,5 +1,88 @@
 // Echo Requests: building, checksumming and sending them.
 #include "ping.h"
 
-void pinger() {}
-std::uint16_t in_cksum(std::span<const std::uint8_t>) { return 0; }
+#include <cstdio>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+// Offsets in the request.
+constexpr std::size_t ICMP_TYPE = 0;
+constexpr std::size_t ICMP_CODE = 1;
+constexpr std::size_t ICMP_CKSUM = 2;
+constexpr std::size_t ICMP_ID = 4;
+constexpr std::size_t ICMP_SEQ = 6;
+constexpr std::size_t ICMP_TIME = 8;
+constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
+
+static_assert(ICMP_TIME + sizeof(tv32) == PATTERN_OFFSET, "the pattern follows the send time");
+static_assert(OUTPACK_SIZE >= ICMP_MINLEN + MAXDATALEN, "outpack holds the largest request");
+
+// Builds the next request in outpack and sends it to whereto. A failed or
+// short send is reported and counted like any other; the run goes on.
+void pinger()
+{
+    outpack[ICMP_TYPE] = ICMP_ECHO_REQUEST;
+    outpack[ICMP_CODE] = 0;
+    outpack[ICMP_CKSUM] = 0;
+    outpack[ICMP_CKSUM + 1] = 0;
+
+    // Sequence number and identifier in host order, as replies are read back.
+    std::uint16_t seq = static_cast<std::uint16_t>(ntransmitted);
+    std::memcpy(outpack + ICMP_SEQ, &seq, 2);
+    // Counted before the send; wraps rather than overflowing after 2^31 requests.
+    ntransmitted = static_cast<int>(static_cast<unsigned>(ntransmitted) + 1u);
+    std::uint16_t id = static_cast<std::uint16_t>(ident);
+    std::memcpy(outpack + ICMP_ID, &id, 2);
+
+    // A fresh duplicate-table entry for the replies to this request.
+    unsigned entry = seq % mx_dup_ck;
+    rcvd_tbl[entry / 8] = static_cast<std::uint8_t>(rcvd_tbl[entry / 8] & ~(1u << (entry % 8)));
+
+    if (timing) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        tv32 sent{static_cast<std::int32_t>(now.tv_sec), static_cast<std::int32_t>(now.tv_usec)};
+        std::memcpy(outpack + ICMP_TIME, &sent, sizeof sent);
+    }
+
+    int cc = datalen + ICMP_MINLEN;
+    std::uint16_t sum = in_cksum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)));
+    std::memcpy(outpack + ICMP_CKSUM, &sum, 2);
+
+    ssize_t i = sendto(s, outpack, static_cast<std::size_t>(cc), 0, reinterpret_cast<const sockaddr *>(&whereto),
+                       sizeof whereto);
+    if (i != cc) {
+        if (i < 0)
+            std::perror("ping: sendto");
+        std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
+    }
+    if (!(options & OPT_QUIET) && (options & OPT_FLOOD))
+        if (write(1, &DOT, 1) < 0) {
+        }
+}
+
+// The Internet checksum: the one's-complement sum of the 16-bit words of b
+// (an odd last byte padded with a zero byte), complemented. Words are read
+// in host order and the result is meant to be stored in host order, which
+// puts the checksum in network order into the two bytes on any machine.
+std::uint16_t in_cksum(std::span<const std::uint8_t> b)
+{
+    std::uint64_t sum = 0;
+    std::size_t off = 0;
+    for (; b.size() - off > 1; off += 2) {
+        std::uint16_t w;
+        std::memcpy(&w, b.data() + off, 2);
+        sum += w;
+    }
+    if (off < b.size()) {
+        const std::uint8_t last[2] = {b[off], 0};
+        std::uint16_t w;
+        std::memcpy(&w, last, 2);
+        sum += w;
+    }
+    while (sum >> 16)
+        sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<std::uint16_t>(~sum);
+}
