@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,19 +52,24 @@ struct Line {
     bool dup = false;
 };
 
+// Parsed with sscanf and checked by printing it again: the line must be
+// exactly the canonical form. (No std::regex: GCC 12 warns inside it in
+// the sanitized build.)
 Line replyline(const std::string &s)
 {
-    static const std::regex re(R"(64 bytes from ([0-9.]+): icmp_seq=([0-9]+) ttl=([0-9]+) time=(-?[0-9]+) ms( \(DUP!\))?)");
-    std::smatch m;
     Line l;
-    if (!std::regex_match(s, m, re))
-        return l;
-    l.ok = true;
-    l.from = m[1];
-    l.seq = std::stoi(m[2]);
-    l.ttl = std::stoi(m[3]);
-    l.time = std::stol(m[4]);
-    l.dup = m[5].matched;
+    char from[16] = "";
+    int used = 0;
+    if (std::sscanf(s.c_str(), "64 bytes from %15[0-9.]: icmp_seq=%d ttl=%d time=%ld ms%n", from, &l.seq, &l.ttl,
+                    &l.time, &used) != 4)
+        return Line{};
+    std::string rest = s.substr(static_cast<std::size_t>(used));
+    l.dup = rest == " (DUP!)";
+    l.from = from;
+    std::string again = "64 bytes from " + l.from + ": icmp_seq=" + std::to_string(l.seq) +
+                        " ttl=" + std::to_string(l.ttl) + " time=" + std::to_string(l.time) + " ms" +
+                        (l.dup ? " (DUP!)" : "");
+    l.ok = again == s;
     return l;
 }
 
