@@ -4,7 +4,6 @@
 // is worked out from the bytes the peer sent.
 #include <cstdio>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,11 +64,28 @@ Bytes fullrr(const std::vector<const char *> &addrs)
     return o;
 }
 
-// Round-trip times vary from run to run; everything else is exact.
+// Round-trip times vary from run to run: each " time=N ms" becomes
+// " time=T ms", everything else stays exact. (Written out by hand: GCC 12
+// warns inside <regex> in the sanitized build.)
 std::string untimed(const std::string &s)
 {
-    static const std::regex t("time=-?[0-9]+ ms");
-    return std::regex_replace(s, t, "time=T ms");
+    const std::string key = "time=";
+    std::string r;
+    std::size_t i = 0;
+    for (std::size_t t; (t = s.find(key, i)) != std::string::npos;) {
+        std::size_t j = t + key.size();
+        r += s.substr(i, j - i);
+        std::size_t d = j < s.size() && s[j] == '-' ? j + 1 : j;
+        std::size_t e = d;
+        while (e < s.size() && s[e] >= '0' && s[e] <= '9')
+            ++e;
+        if (e > d && s.compare(e, 3, " ms") == 0) {
+            r += "T";
+            j = e;
+        }
+        i = j;
+    }
+    return r + s.substr(i);
 }
 
 // Runs ping with args in a namespace of its own against the peer, which
@@ -249,12 +265,23 @@ TEST(PingVerbose, RecordRouteOverLoopback)
     EXPECT_FALSE(e.timedout);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.err, "");
-    static const std::regex shape("PING 127\\.0\\.0\\.1 \\(127\\.0\\.0\\.1\\): 56 data bytes\n"
-                                  "64 bytes from 127\\.0\\.0\\.1: icmp_seq=0 ttl=[0-9]+ time=[0-9]+ ms\n"
-                                  "RR: (\t127\\.0\\.0\\.1\n){1,9}"
-                                  "64 bytes from 127\\.0\\.0\\.1: icmp_seq=1 ttl=[0-9]+ time=[0-9]+ ms\t\\(same route\\)\n"
-                                  "\n--- [\\s\\S]*");
-    EXPECT_TRUE(std::regex_match(e.out, shape)) << e.out;
+    const std::string out = untimed(e.out);
+    const std::string head = "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"
+                             "64 bytes from 127.0.0.1: icmp_seq=0 ttl=64 time=T ms\nRR: ";
+    ASSERT_EQ(out.substr(0, head.size()), head) << e.out;
+    // Each entry but the last ends in the newline between two entries, the
+    // last in the newline that ends the reply.
+    const std::string entry = "\t127.0.0.1\n";
+    std::size_t at = head.size();
+    int entries = 0;
+    while (entries < 10 && out.compare(at, entry.size(), entry) == 0) {
+        at += entry.size();
+        ++entries;
+    }
+    EXPECT_GE(entries, 1) << e.out;
+    EXPECT_LE(entries, 9) << e.out;
+    const std::string tail = "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=T ms\t(same route)\n\n--- ";
+    EXPECT_EQ(out.substr(at, tail.size()), tail) << e.out;
 }
 
 // ---- Names ----
