@@ -31,13 +31,15 @@ int be16(const Bytes &b, std::size_t off)
 // The value line of the header dump, field by field from the quoted bytes.
 std::string valueline(const Bytes &q)
 {
+    if (q.size() < 20)
+        return "(a quote shorter than an IPv4 header)\n";
     char b[256];
     int flg = be16(q, 6);
     std::snprintf(b, sizeof b, " %1x  %1x  %02x %04x %04x   %1x %04x  %02x  %02x %04x %s  %s ", q[0] >> 4,
                   q[0] & 0x0f, q[1], be16(q, 2), be16(q, 4), flg >> 13, flg & 0x1fff, q[8], q[9], be16(q, 10),
                   dotted(ipsrc(q)).c_str(), dotted(ipdst(q)).c_str());
     std::string s = b;
-    for (std::size_t i = 20; i < static_cast<std::size_t>(q[0] & 0x0f) * 4; ++i) {
+    for (std::size_t i = 20; i < static_cast<std::size_t>(q[0] & 0x0f) * 4 && i < q.size(); ++i) {
         std::snprintf(b, sizeof b, "%02x", q[i]);
         s += b;
     }
