@@ -1,0 +1,259 @@
+// The command line of ping, run against the real program: every check, its
+// message and status, which fault wins, and what reaches the banner.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "netlab.h"
+
+namespace {
+
+const std::string USAGE =
+    "usage: ping [-Rdfnqrv] [-c count] [-i wait] [-l preload]\n\t[-p pattern] [-s packetsize] host\n";
+const std::string BIN = PING_BIN;
+
+struct Outcome {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+Ended runping(const std::vector<std::string> &args, int timeout_ms = 10000)
+{
+    std::vector<std::string> argv{BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c = spawn(argv);
+    return reap(c, timeout_ms);
+}
+
+// Runs ping as the unprivileged user 65534 (no groups), in a child of a
+// child so the test process keeps its own ids.
+Captured asnobody(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    return capture([&] {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(126);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    });
+}
+
+std::string firstline(const std::string &text) { return text.substr(0, text.find('\n') + 1); }
+
+// The command line as a failure message shows it.
+std::string shown(const std::vector<std::string> &args)
+{
+    std::string line = "ping";
+    for (const auto &a : args)
+        line += " '" + a + "'";
+    return line;
+}
+
+// Everything here ends before a socket is opened or a name looked up, so
+// it needs no privilege. The operand, when there is one, is a numeric
+// loopback address, and as root the runs happen in a namespace of their
+// own: a check that wrongly passed goes no further than a private loopback.
+TEST(Options, ChecksMessagesAndStatus)
+{
+    const std::string nopackets = "ping: bad number of packets to transmit.\n";
+    const std::string toolarge = "ping: packet size too large.\n";
+    const std::string illegal = "ping: illegal packet size.\n";
+    const std::string nothex = "ping: patterns must be specified as hex digits.\n";
+    const Outcome cases[] = {
+        {{"-c", "0", "127.0.0.1"}, "", nopackets, 1},
+        {{"-c", "x", "127.0.0.1"}, "", nopackets, 1},
+        {{"-c", "-4294967295", "127.0.0.1"}, "", nopackets, 1}, // no wrap into a valid count
+        {{"-i", "0", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1},
+        {{"-i", "1", "-i", "-3", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1},
+        {{"-l", "-1", "127.0.0.1"}, "", "ping: bad preload value.\n", 1},
+        {{"-s", "65461", "127.0.0.1"}, "", toolarge, 1},
+        {{"-s", "4294967352", "127.0.0.1"}, "", toolarge, 1}, // not 56 after a wrap
+        {{"-s", "0", "127.0.0.1"}, "", illegal, 1},
+        {{"-s", "-5", "127.0.0.1"}, "", illegal, 1},
+        {{"-s", "abc", "127.0.0.1"}, "", illegal, 1},
+        // Accepted values go on to the next check.
+        {{"-c", "3x", "-s", "65460", "-s", "7", "-l", "0", "-i", "2", "-l", "-1", "127.0.0.1"}, "",
+         "ping: bad preload value.\n", 1},
+        // The first fault is the one reported.
+        {{"-c", "0", "-s", "0", "127.0.0.1"}, "", nopackets, 1},
+        {{"-s", "0", "-c", "0", "127.0.0.1"}, "", illegal, 1},
+        {{"-p", "12x4", "127.0.0.1"}, "", nothex, 1},
+        {{"-p", "ff", "-p", "12x4", "127.0.0.1"}, "PATTERN: 0xff\n", nothex, 1},
+        // The pattern's echo depends on -q at the moment -p is met, and stays
+        // printed when a later fault ends the run.
+        {{"-q", "-p", "ff", "-c", "0", "127.0.0.1"}, "", nopackets, 1},
+        {{"-p", "ff", "-q", "-c", "0", "127.0.0.1"}, "PATTERN: 0xff\n", nopackets, 1},
+        {{"-q", "-p", "ff"}, "", USAGE, 1},
+        {{"-p", "ff", "-q"}, "PATTERN: 0xff\n", USAGE, 1},
+        {{"-p", "", "-q"}, "PATTERN: 0x\n", USAGE, 1},
+        // Usage.
+        {{"-h", "x", "127.0.0.1"}, "", USAGE, 1},
+        {{"-h"}, "", BIN + ": option requires an argument -- 'h'\n" + USAGE, 1},
+        {{}, "", USAGE, 1},
+        {{"-c", "1"}, "", USAGE, 1},
+        {{"127.0.0.1", "127.0.0.2"}, "", USAGE, 1},
+        {{"-x", "127.0.0.1"}, "", BIN + ": invalid option -- 'x'\n" + USAGE, 1},
+        {{"-c"}, "", BIN + ": option requires an argument -- 'c'\n" + USAGE, 1},
+        {{"-s", "0", "-x"}, "", illegal, 1},
+        {{"-x", "-s", "0"}, "", BIN + ": invalid option -- 'x'\n" + USAGE, 1},
+    };
+    auto all = [&] {
+        for (const auto &c : cases) {
+            const std::string line = shown(c.args);
+            Ended e = runping(c.args);
+            EXPECT_FALSE(e.timedout) << line;
+            EXPECT_EQ(e.status, c.status) << line;
+            EXPECT_EQ(e.err, c.err) << line;
+            EXPECT_EQ(e.out, c.out) << line;
+        }
+    };
+    std::string why;
+    if (geteuid() != 0)
+        all();
+    else
+        ASSERT_TRUE(innetns(all, &why)) << why;
+}
+
+// Flood mode is for the real root user; the test comes before the operand
+// is looked at. Without the raw-socket privilege the socket itself is
+// refused, before the banner.
+TEST(Options, UnprivilegedUser)
+{
+    REQUIRE_ROOT();
+    const std::string eperm = "ping: Operation not permitted\n";
+    const Outcome cases[] = {
+        {{"-f", "127.0.0.1"}, "", eperm, 1},
+        {{"-f"}, "", eperm, 1},
+        {{"-f", "-c", "0"}, "", eperm, 1},
+        {{"-p", "ab", "-f", "-x"}, "PATTERN: 0xab\n", eperm, 1},
+        {{"-c", "1", "127.0.0.1"}, "", "ping: socket: Operation not permitted\n", 1},
+        {{"-c", "1", "-f", "127.0.0.1"}, "", eperm, 1},
+    };
+    std::string why;
+    // A namespace of its own in case the socket were wrongly granted.
+    ASSERT_TRUE(innetns(
+        [&] {
+            for (const auto &c : cases) {
+                const std::string line = shown(c.args);
+                Captured got = asnobody(c.args);
+                EXPECT_EQ(got.status, c.status) << line;
+                EXPECT_EQ(got.err, c.err) << line;
+                EXPECT_EQ(got.out, c.out) << line;
+            }
+        },
+        &why))
+        << why;
+}
+
+// Start-up checks after parsing: the operand is resolved first, then -f and
+// -i are refused together. Run in a namespace with loopback only, so a name
+// lookup that asks a name server cannot leave the machine.
+TEST(Options, TargetThenFloodIntervalConflict)
+{
+    REQUIRE_ROOT();
+    const Outcome cases[] = {
+        {{"-c", "1", "no-such-host.invalid"}, "", "ping: unknown host no-such-host.invalid\n", 1},
+        {{"-f", "-i", "1", "no-such-host.invalid"}, "", "ping: unknown host no-such-host.invalid\n", 1},
+        {{"-f", "-i", "1", "127.0.0.1"}, "", "ping: -f and -i incompatible options.\n", 1},
+        {{"-i", "1", "-f", "here.test"}, "", "ping: -f and -i incompatible options.\n", 1},
+    };
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            for (const auto &c : cases) {
+                const std::string line = shown(c.args);
+                Ended e = runping(c.args);
+                EXPECT_FALSE(e.timedout) << line;
+                EXPECT_EQ(e.status, c.status) << line;
+                EXPECT_EQ(e.err, c.err) << line;
+                EXPECT_EQ(e.out, c.out) << line;
+            }
+        },
+        &why, "127.0.0.1 localhost\n127.0.0.4 here.test\n"))
+        << why;
+}
+
+// Runs that get as far as the socket: one request each to a loopback
+// address, all at once in one namespace; only the banner is checked here.
+TEST(Options, Banner)
+{
+    REQUIRE_ROOT();
+    const std::string longname(70, 'n');
+    const std::string hosts = "127.0.0.1 localhost\n"
+                              "127.0.0.2 " + longname + ".test\n"
+                              "127.0.0.3 official.test alias.test\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string banner;
+    } cases[] = {
+        {{"-c", "1", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"},
+        {{"-c", "1", "-s", "65460", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 65460 data bytes\n"},
+        {{"-c", "1", "-s", "100", "-s", "200", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 200 data bytes\n"},
+        {{"-c", "1", "-s", "7", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 7 data bytes\n"},
+        {{"-c", "1", "127.1"}, "PING 127.1 (127.0.0.1): 56 data bytes\n"},
+        {{"-c", "1", "-R", "-d", "-r", "-n", "-v", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"},
+        {{"-c", "1", "alias.test"}, "PING official.test (127.0.0.3): 56 data bytes\n"},
+        {{"-c", "1", longname + ".test"}, "PING " + longname.substr(0, 63) + " (127.0.0.2): 56 data bytes\n"},
+    };
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            std::vector<Child> kids;
+            for (const auto &c : cases) {
+                std::vector<std::string> argv{BIN};
+                argv.insert(argv.end(), c.args.begin(), c.args.end());
+                kids.push_back(spawn(argv));
+            }
+            for (std::size_t i = 0; i < kids.size(); ++i) {
+                const std::string line = shown(cases[i].args);
+                // A reply ends each run at once; without one the final wait is 10 s.
+                Ended e = reap(kids[i], 30000);
+                EXPECT_FALSE(e.timedout) << line;
+                EXPECT_EQ(e.status, 0) << line;
+                EXPECT_EQ(e.err, "") << line;
+                EXPECT_EQ(firstline(e.out), cases[i].banner) << line;
+            }
+        },
+        &why, hosts.c_str()))
+        << why;
+}
+
+// A counted flood against this host's own address, where the socket sees
+// each request as well as its reply, still comes to its end.
+TEST(Options, CountedFloodOnOwnAddressEnds)
+{
+    REQUIRE_ROOT();
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            long long t0 = nowms();
+            Ended e = runping({"-f", "-c", "500", "127.0.0.1"}, 30000);
+            EXPECT_FALSE(e.timedout) << "still flooding after " << (nowms() - t0) << " ms";
+            EXPECT_EQ(e.status, 0);
+            EXPECT_EQ(firstline(e.out), "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n");
+            std::size_t dots = 0;
+            for (char ch : e.out)
+                dots += ch == '.';
+            EXPECT_GE(dots, 500u + 4u); // the dots of the address in the banner and summary
+        },
+        &why))
+        << why;
+}
+
+} // namespace
