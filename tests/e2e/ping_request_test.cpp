@@ -80,7 +80,10 @@ void checkrequest(const Packet &q, pid_t pid, int seq, int datalen, const Payloa
 }
 
 // Every request layout the options can give, two requests each (-l 1: one
-// preloaded, one from the first pacing step, both at once).
+// preloaded, one from the first pacing step, both at once). -s 7 carries no
+// send time and only zero data; -s 301 has an odd length with a non-zero
+// last byte (the checksum's padding shows) and a counting pattern that
+// wraps past 255.
 TEST(PingRequest, LayoutOnTheWire)
 {
     REQUIRE_ROOT();
@@ -101,7 +104,7 @@ TEST(PingRequest, LayoutOnTheWire)
         {{}, 56, counting, "PING 192.0.2.2 (192.0.2.2): 56 data bytes\n"},
         {{"-s", "7"}, 7, counting, "PING 192.0.2.2 (192.0.2.2): 7 data bytes\n"},
         {{"-s", "8"}, 8, counting, "PING 192.0.2.2 (192.0.2.2): 8 data bytes\n"},
-        {{"-s", "300"}, 300, counting, "PING 192.0.2.2 (192.0.2.2): 300 data bytes\n"},
+        {{"-s", "301"}, 301, counting, "PING 192.0.2.2 (192.0.2.2): 301 data bytes\n"},
         {{"-s", "65460"}, 65460, counting, "PING 192.0.2.2 (192.0.2.2): 65460 data bytes\n"},
         {{"-p", "abc"}, 56, abc, "PATTERN: 0xab0c\nPING 192.0.2.2 (192.0.2.2): 56 data bytes\n"},
         {{"-s", "65460", "-p", "ABCDEF"}, 65460, abcdef,
