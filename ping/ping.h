@@ -103,6 +103,7 @@ inline bool getaddr(std::span<const std::uint8_t> b, std::size_t off, std::uint3
 }
 
 // ---- options.cpp: command line ----
+extern int preload;             // -l: requests sent at once before the pacing starts
 // Parses argv into the prober state; returns the host operand.
 const char *getoptions(int argc, char **argv);
 [[noreturn]] void usage();
