@@ -122,7 +122,7 @@ bool ended(pid_t pid)
 // scripts each one when script is set.
 void drain(Peer &p, const Script *script)
 {
-    static std::uint8_t buf[READ_MAX];
+    thread_local std::uint8_t buf[READ_MAX];
     for (int i = 0; i < READS_PER_PASS; ++i) {
         ssize_t n = read(p.tun, buf, sizeof buf);
         if (n < 0 && errno == EINTR)

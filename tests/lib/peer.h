@@ -12,16 +12,13 @@
 // Addresses in this interface are host-order 32-bit values (0xc0000202 is
 // 192.0.2.2); inside datagrams they are in network order as usual.
 //
-//     std::string why;
-//     ASSERT_TRUE(innetns([&] {
-//         int tun = opentun(&why);
-//         ASSERT_GE(tun, 0) << why;
-//         Peer p(tun);
-//         Child c = spawn({PING_BIN, "-c", "3", "192.0.2.2"});
-//         Ended e = serve(p, c, answer, 15000);
-//         ...
-//         close(tun);
-//     }, &why)) << why;
+//     Outcome r = pingpeer({"-c", "3", "192.0.2.2"}, answer, 15000);
+//     ASSERT_TRUE(r.made) << r.why;
+//     EXPECT_EQ(r.end.status, 0);
+//     auto q = r.peer.requests();   // what the prober sent, with arrival times
+//
+// or, step by step, inside innetns: opentun(), a Peer on it, spawn() the
+// prober, serve() it with a script.
 #pragma once
 
 #include <cstdint>
