@@ -29,9 +29,8 @@
 
 #include <sys/types.h>
 
+#include "bytes.h"
 #include "netlab.h"
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t NET_LOCAL = 0xc0000201;  // 192.0.2.1: this namespace's address on the device
 constexpr std::uint32_t NET_PEER = 0xc0000202;   // 192.0.2.2: a host behind the device

@@ -13,21 +13,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "bytes.h"
 #include "capture.h"
 #include "netlab.h"
 #include "ping.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes r;
-    for (const auto &p : parts)
-        r.insert(r.end(), p.begin(), p.end());
-    return r;
-}
 
 std::string run(const std::function<void()> &fn)
 {

@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "bytes.h"
 #include "capture.h"
 #include "netlab.h"
 #include "ping.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr int ID = 0x1234;
 constexpr tv32 SENT{16777217, 0}; // bytes 01 00 00 01 00 00 00 00 in either byte order

@@ -8,21 +8,12 @@
 
 #include <unistd.h>
 
+#include "bytes.h"
 #include "capture.h"
 #include "netlab.h"
 #include "ping.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes r;
-    for (const auto &p : parts)
-        r.insert(r.end(), p.begin(), p.end());
-    return r;
-}
 
 // A received IPv4 header carrying the given option bytes (a multiple of 4).
 Bytes hdr(const Bytes &opts)
