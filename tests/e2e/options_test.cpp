@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,19 @@ std::string shown(const std::vector<std::string> &args)
     return line;
 }
 
+// Runs ping with each case's arguments and compares all it shows.
+void expectall(std::span<const Outcome> cases)
+{
+    for (const auto &c : cases) {
+        const std::string line = shown(c.args);
+        Ended e = runping(c.args);
+        EXPECT_FALSE(e.timedout) << line;
+        EXPECT_EQ(e.status, c.status) << line;
+        EXPECT_EQ(e.err, c.err) << line;
+        EXPECT_EQ(e.out, c.out) << line;
+    }
+}
+
 // Everything here ends before a socket is opened or a name looked up, so
 // it needs no privilege. The operand, when there is one, is a numeric
 // loopback address, and as root the runs happen in a namespace of their
@@ -113,16 +127,7 @@ TEST(Options, ChecksMessagesAndStatus)
         {{"-s", "0", "-x"}, "", illegal, 1},
         {{"-x", "-s", "0"}, "", BIN + ": invalid option -- 'x'\n" + USAGE, 1},
     };
-    auto all = [&] {
-        for (const auto &c : cases) {
-            const std::string line = shown(c.args);
-            Ended e = runping(c.args);
-            EXPECT_FALSE(e.timedout) << line;
-            EXPECT_EQ(e.status, c.status) << line;
-            EXPECT_EQ(e.err, c.err) << line;
-            EXPECT_EQ(e.out, c.out) << line;
-        }
-    };
+    auto all = [&] { expectall(cases); };
     std::string why;
     if (geteuid() != 0)
         all();
@@ -175,16 +180,7 @@ TEST(Options, TargetThenFloodIntervalConflict)
     };
     std::string why;
     ASSERT_TRUE(innetns(
-        [&] {
-            for (const auto &c : cases) {
-                const std::string line = shown(c.args);
-                Ended e = runping(c.args);
-                EXPECT_FALSE(e.timedout) << line;
-                EXPECT_EQ(e.status, c.status) << line;
-                EXPECT_EQ(e.err, c.err) << line;
-                EXPECT_EQ(e.out, c.out) << line;
-            }
-        },
+        [&] { expectall(cases); },
         &why, "127.0.0.1 localhost\n127.0.0.4 here.test\n"))
         << why;
 }
