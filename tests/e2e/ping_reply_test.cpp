@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,32 @@ std::string roundtrip(const std::vector<Line> &ls)
     }
     return "round-trip min/avg/max = " + std::to_string(lo) + "/" + std::to_string(sum / static_cast<long>(ls.size())) +
            "/" + std::to_string(hi) + " ms";
+}
+
+// The output of a -c 3 run in which each request got one reply from host:
+// the banner, three reply lines in sequence order (each also handed to
+// more), and the summary with 0% loss and the round-trip line those
+// replies give.
+void expectthree(const std::string &out, const std::string &host,
+                 const std::function<void(std::size_t, const Line &)> &more)
+{
+    auto ls = lines(out);
+    ASSERT_EQ(ls.size(), 8u) << out;
+    EXPECT_EQ(ls[0], "PING " + host + " (" + host + "): 56 data bytes");
+    std::vector<Line> replies;
+    for (std::size_t k = 0; k < 3; ++k) {
+        Line l = replyline(ls[1 + k]);
+        ASSERT_TRUE(l.ok) << "not a reply line: " << ls[1 + k];
+        EXPECT_EQ(l.from, host);
+        EXPECT_EQ(l.seq, static_cast<int>(k));
+        EXPECT_FALSE(l.dup);
+        more(k, l);
+        replies.push_back(l);
+    }
+    EXPECT_EQ(ls[4], "");
+    EXPECT_EQ(ls[5], "--- " + host + " ping statistics ---");
+    EXPECT_EQ(ls[6], "3 packets transmitted, 3 packets received, 0% packet loss");
+    EXPECT_EQ(ls[7], roundtrip(replies));
 }
 
 std::string hex(int v)
@@ -183,25 +210,11 @@ TEST(PingReply, NormalRunAndSummary)
     ASSERT_EQ(q.size(), 3u) << r.end.out;
     EXPECT_LT(r.stopped - q[2].ms, 80 + 700) << "the run did not end with the third reply";
 
-    auto ls = lines(r.end.out);
-    ASSERT_EQ(ls.size(), 8u) << r.end.out;
-    EXPECT_EQ(ls[0], "PING 192.0.2.2 (192.0.2.2): 56 data bytes");
-    std::vector<Line> replies;
-    for (std::size_t k = 0; k < 3; ++k) {
-        Line l = replyline(ls[1 + k]);
-        ASSERT_TRUE(l.ok) << "not a reply line: " << ls[1 + k];
-        EXPECT_EQ(l.from, "192.0.2.2");
-        EXPECT_EQ(l.seq, static_cast<int>(k));
+    expectthree(r.end.out, "192.0.2.2", [&](std::size_t k, const Line &l) {
         EXPECT_EQ(l.ttl, ttl[k]);
         EXPECT_GE(l.time, delay[k]);
         EXPECT_LT(l.time, delay[k] + 700);
-        EXPECT_FALSE(l.dup);
-        replies.push_back(l);
-    }
-    EXPECT_EQ(ls[4], "");
-    EXPECT_EQ(ls[5], "--- 192.0.2.2 ping statistics ---");
-    EXPECT_EQ(ls[6], "3 packets transmitted, 3 packets received, 0% packet loss");
-    EXPECT_EQ(ls[7], roundtrip(replies));
+    });
     EXPECT_EQ(r.end.out.back(), '\n');
 }
 
@@ -404,23 +417,7 @@ TEST(PingReply, LoopbackRun)
     EXPECT_FALSE(e.timedout);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.err, "");
-    auto ls = lines(e.out);
-    ASSERT_EQ(ls.size(), 8u) << e.out;
-    EXPECT_EQ(ls[0], "PING 127.0.0.1 (127.0.0.1): 56 data bytes");
-    std::vector<Line> replies;
-    for (std::size_t i = 1; i <= 3; ++i) {
-        Line l = replyline(ls[i]);
-        ASSERT_TRUE(l.ok) << "not a reply line: " << ls[i];
-        EXPECT_EQ(l.from, "127.0.0.1");
-        EXPECT_EQ(l.seq, static_cast<int>(i - 1));
-        EXPECT_EQ(l.ttl, 64);
-        EXPECT_FALSE(l.dup);
-        replies.push_back(l);
-    }
-    EXPECT_EQ(ls[4], "");
-    EXPECT_EQ(ls[5], "--- 127.0.0.1 ping statistics ---");
-    EXPECT_EQ(ls[6], "3 packets transmitted, 3 packets received, 0% packet loss");
-    EXPECT_EQ(ls[7], roundtrip(replies));
+    expectthree(e.out, "127.0.0.1", [](std::size_t, const Line &l) { EXPECT_EQ(l.ttl, 64); });
 }
 
 } // namespace
