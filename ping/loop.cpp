@@ -5,6 +5,12 @@
 // flag; sending, printing and every update of the prober state happen in
 // the main flow, so none of them is ever cut in half by a signal and no
 // signal is lost between a check of the flags and the next wait.
+//
+// A wait that returns because the socket is ready restores the blocked mask
+// and leaves a signal that came meanwhile pending, undelivered. With a
+// datagram always queued (a flood on this host, a stream of foreign ICMP)
+// that is every wait, so after each one the loop takes what is pending
+// itself instead of counting on the wait being interrupted.
 #include "ping.h"
 
 #include <cerrno>
@@ -21,6 +27,7 @@ static std::uint8_t *inpack;   // receive buffer, allocated once
 static int inpacklen;          // its size: datalen + 136
 static char hnamebuf[64];      // official name of a target found by name
 static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
+static sigset_t ourmask;       // SIGINT and SIGALRM
 
 constexpr int RCVBUF_SIZE = 49152;
 constexpr int FINAL_WAIT_NONE = 10; // seconds to wait after the last request when nothing came back
@@ -41,6 +48,21 @@ static_assert(RR_BLOCK == 40, "the record-route block fills the 40 bytes of IP o
 
 static void onint(int) { gotint = 1; }
 static void onalarm(int) { gotalarm = 1; }
+
+// Raises the flags of SIGINT and SIGALRM that are pending, taking them.
+static void collect()
+{
+    const timespec zero{0, 0};
+    for (;;) {
+        const int sig = sigtimedwait(&ourmask, nullptr, &zero);
+        if (sig == SIGINT)
+            gotint = 1;
+        else if (sig == SIGALRM)
+            gotalarm = 1;
+        else
+            return;
+    }
+}
 
 static void sethandler(int sig, void (*fn)(int))
 {
@@ -143,11 +165,10 @@ void setup(const char *target)
     else
         std::printf("PING %s: %d data bytes\n", hostname, datalen);
 
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGALRM);
-    sigprocmask(SIG_BLOCK, &block, &waitmask);
+    sigemptyset(&ourmask);
+    sigaddset(&ourmask, SIGINT);
+    sigaddset(&ourmask, SIGALRM);
+    sigprocmask(SIG_BLOCK, &ourmask, &waitmask);
     sigdelset(&waitmask, SIGINT);
     sigdelset(&waitmask, SIGALRM);
     sethandler(SIGINT, onint);
@@ -193,6 +214,7 @@ void loop()
         pollfd pfd{s, POLLIN, 0};
         timespec floodwait{0, FLOOD_WAIT_NS};
         int ready = ppoll(&pfd, 1, flood ? &floodwait : nullptr, &waitmask);
+        collect();
 
         if (gotint)
             finish();
