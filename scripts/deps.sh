@@ -9,6 +9,8 @@ need() {
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends "${missing[@]}" ||
-    { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+  # Another install may hold the package lock for a while: wait for it.
+  local apt=(apt-get -o DPkg::Lock::Timeout=600 -y --no-install-recommends)
+  "${apt[@]}" install "${missing[@]}" ||
+    { apt-get -o DPkg::Lock::Timeout=600 update && "${apt[@]}" install "${missing[@]}"; }
 }
