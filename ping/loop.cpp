@@ -160,6 +160,9 @@ void setup(const char *target)
     int rcvbuf = RCVBUF_SIZE;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 
+    // Nothing from here on needs more than the invoking user may do.
+    droppriv();
+
     if (whereto.sin_family == AF_INET)
         std::printf("PING %s (%s): %d data bytes\n", hostname, inet_ntoa(whereto.sin_addr), datalen);
     else

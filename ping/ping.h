@@ -115,6 +115,13 @@ void fill(std::span<std::uint8_t> area, const char *patp);
 void pinger();
 std::uint16_t in_cksum(std::span<const std::uint8_t> b);
 
+// ---- privs.cpp: giving up privilege once the socket is open ----
+void droppriv();
+#ifdef PING_TEST_SEAMS
+// Test builds only: the step of droppriv that fails with EPERM (0: none).
+extern int privfault;
+#endif
+
 // ---- loop.cpp: start-up, pacing and the receive loop ----
 void setup(const char *target);
 [[noreturn]] void loop();

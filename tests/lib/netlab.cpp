@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -116,7 +117,9 @@ std::string readall(int fd)
     return r;
 }
 
-Child spawn(const std::vector<std::string> &argv)
+Child spawn(const std::vector<std::string> &argv) { return spawnas(argv, static_cast<uid_t>(-1), static_cast<gid_t>(-1)); }
+
+Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
 {
     Child c;
     c.out = memfd_create("out", MFD_CLOEXEC);
@@ -139,6 +142,11 @@ Child spawn(const std::vector<std::string> &argv)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGALRM, SIG_DFL);
+        if (uid != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)) {
+            dprintf(2, "becoming %u:%u: %s\n", unsigned(uid), unsigned(gid), std::strerror(errno));
+            _exit(126);
+        }
         execv(args[0], args.data());
         dprintf(2, "exec %s: %s\n", args[0], std::strerror(errno));
         _exit(127);

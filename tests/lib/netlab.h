@@ -49,6 +49,8 @@ struct Ended {
 };
 
 Child spawn(const std::vector<std::string> &argv);
+// The same, run as the user uid and group gid with no supplementary groups.
+Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid);
 std::string outof(const Child &c);
 std::string errof(const Child &c);
 // Waits up to timeout_ms for the child to end; kills it (SIGKILL) when the
