@@ -198,14 +198,19 @@ void catcher()
         alarm(static_cast<unsigned>(interval));
         return;
     }
-    int waittime = FINAL_WAIT_NONE;
-    if (nreceived) {
-        waittime = tmax / 500; // twice the longest round trip, in whole seconds
-        if (waittime < 1)
-            waittime = 1;
-    }
     lastwait = 1;
-    alarm(static_cast<unsigned>(waittime));
+    alarm(static_cast<unsigned>(finalwait()));
+}
+
+// Twice the longest round trip in whole seconds, at least 1 s, and never
+// longer than the wait when nothing came back: a peer that echoes a send
+// time from long ago must not hold the run for days.
+int finalwait()
+{
+    if (!nreceived)
+        return FINAL_WAIT_NONE;
+    const int waittime = tmax / 500;
+    return waittime < 1 ? 1 : waittime > FINAL_WAIT_NONE ? FINAL_WAIT_NONE : waittime;
 }
 
 void loop()

@@ -16,7 +16,8 @@ int nrepeats;                   // duplicate Echo Replies
 int timing;                     // 1 when datalen >= 8: round-trip times measured
 std::int32_t tmin = 2147483647; // shortest round trip, ms
 std::int32_t tmax;              // longest round trip, ms
-std::uint32_t tsum;             // sum of round trips, ms
+std::int64_t tsum;              // sum of round trips, ms (signed: a trip time can be negative)
+int ntimed;                     // replies whose trip time is in tsum, duplicates included
 int datalen = 56;               // ICMP data bytes per request
 int interval = 1;               // seconds between requests
 std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry

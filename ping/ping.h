@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <span>
 
 #include <netinet/in.h>
@@ -40,6 +41,15 @@ struct tv32 {
 };
 static_assert(sizeof(tv32) == 8, "the send time on the wire is 8 bytes");
 
+// The clock of the trip times: monotonic, so a step of the wall clock (a
+// board that boots in 1970 and sets its time mid-run) is no round trip.
+inline tv32 tripclock()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return tv32{static_cast<std::int32_t>(t.tv_sec), static_cast<std::int32_t>(t.tv_nsec / 1000)};
+}
+
 // ---- Prober state ----
 extern int options;             // OPT_ bits
 extern int npackets;            // -c: requests to send, 0 = no limit
@@ -49,7 +59,8 @@ extern int nrepeats;            // duplicate Echo Replies
 extern int timing;              // 1 when datalen >= 8: round-trip times measured
 extern std::int32_t tmin;       // shortest round trip, ms
 extern std::int32_t tmax;       // longest round trip, ms
-extern std::uint32_t tsum;      // sum of round trips, ms
+extern std::int64_t tsum;       // sum of round trips, ms (signed: a trip time can be negative)
+extern int ntimed;              // replies whose trip time is in tsum, duplicates included
 extern int datalen;             // ICMP data bytes per request
 extern int interval;            // seconds between requests
 extern std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
@@ -124,6 +135,8 @@ extern int privfault;
 
 // ---- loop.cpp: start-up, pacing and the receive loop ----
 void setup(const char *target);
+// Seconds of the wait after the last request of a counted run.
+int finalwait();
 [[noreturn]] void loop();
 void catcher();
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include <arpa/inet.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -88,7 +87,8 @@ bool echo(std::span<const std::uint8_t> buf, std::span<const std::uint8_t> icp, 
     if (timed) {
         tvsub(now, sent);
         triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
-        tsum += static_cast<std::uint32_t>(triptime);
+        tsum += triptime;
+        ++ntimed;
         if (triptime < tmin)
             tmin = triptime;
         if (triptime > tmax)
@@ -140,9 +140,7 @@ void tvsub(tv32 &out, const tv32 &in)
 void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from)
 {
     // The clock first, so the trip time holds none of the work below.
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    pr_pack(buf, from, tv32{static_cast<std::int32_t>(tv.tv_sec), static_cast<std::int32_t>(tv.tv_usec)});
+    pr_pack(buf, from, tripclock());
 }
 
 void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now)

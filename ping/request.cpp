@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 // Offsets in the request.
@@ -41,9 +40,7 @@ void pinger()
     rcvd_tbl[entry / 8] = static_cast<std::uint8_t>(rcvd_tbl[entry / 8] & ~(1u << (entry % 8)));
 
     if (timing) {
-        timeval now;
-        gettimeofday(&now, nullptr);
-        tv32 sent{static_cast<std::int32_t>(now.tv_sec), static_cast<std::int32_t>(now.tv_usec)};
+        const tv32 sent = tripclock();
         std::memcpy(outpack + ICMP_TIME, &sent, sizeof sent);
     }
 

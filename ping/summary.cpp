@@ -28,11 +28,15 @@ void finish()
         }
     }
     std::putchar('\n');
-    if (nreceived && timing) {
-        // Duplicates were timed too, so they count in the divisor.
-        const std::uint32_t n = static_cast<std::uint32_t>(nreceived) + static_cast<std::uint32_t>(nrepeats);
-        std::printf("round-trip min/avg/max = %ld/%lu/%ld ms\n", static_cast<long>(tmin),
-                    static_cast<unsigned long>(tsum / n), static_cast<long>(tmax));
+    // Only the replies whose time went into the sum (duplicates among them)
+    // make the figures; the average of 32-bit times fits a long.
+    if (ntimed)
+        std::printf("round-trip min/avg/max = %ld/%ld/%ld ms\n", static_cast<long>(tmin),
+                    static_cast<long>(tsum / ntimed), static_cast<long>(tmax));
+    // A summary that did not reach its reader is no result.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::perror("ping");
+        std::exit(1);
     }
     std::exit(0);
 }

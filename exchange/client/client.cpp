@@ -63,5 +63,8 @@ int main()
     printf("CLIENT: Received Confirmation packet.\n\n");
 
     close(s);
+    // Progress lines that never reached their reader make no completed exchange.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fail("CLIENT: Writing to standard output failed.\n");
     return 0;
 }

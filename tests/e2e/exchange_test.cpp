@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "netlab.h"
 
 namespace {
@@ -394,6 +395,22 @@ TEST(Exchange, ClientAgainstPeerThatNeverAnswers)
             EXPECT_EQ(c.status, k.status);
         });
     }
+}
+
+// Progress lines that cannot be written (standard output on /dev/full) make
+// the exchange a failure, reported with the system's text.
+TEST(Exchange, ClientWithUnwritableOutputFails)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child server = startserver();
+        Reaper server_guard{server};
+        Captured c = capturerun({CLIENT_BIN}, tofull);
+        EXPECT_EQ(c.err, "CLIENT: Writing to standard output failed.\n: No space left on device\n");
+        EXPECT_EQ(c.status, 1);
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT) << "the exchange itself went through";
+    });
 }
 
 TEST(Exchange, SecondServerCannotTakeThePort)

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "netlab.h"
 #include "peer.h"
 
@@ -327,6 +328,69 @@ TEST(PingReply, TotalLossWaitsTenSeconds)
     EXPECT_EQ(r.end.out, "PING 192.0.2.2 (192.0.2.2): 56 data bytes\n"
                          "\n--- 192.0.2.2 ping statistics ---\n"
                          "1 packets transmitted, 0 packets received, 100% packet loss\n");
+}
+
+// A peer that echoes a send time from three days ago: the trip time says
+// so, but the final wait after the last request is the 10 s of a run with
+// no reply, not twice those three days.
+TEST(PingReply, SendTimeFromLongAgoBoundsTheFinalWait)
+{
+    REQUIRE_ROOT();
+    constexpr std::int32_t AGO = 3 * 86400;
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest(in) || reqseq(in) != 0)
+            return;
+        Bytes r = echoreply(in);
+        const std::size_t at = static_cast<std::size_t>(iphl(r)) + 8;
+        std::int32_t sec;
+        std::memcpy(&sec, r.data() + at, 4);
+        sec -= AGO;
+        std::memcpy(r.data() + at, &sec, 4);
+        fixicmp(r);
+        p.send(r);
+    };
+    Outcome r = pingpeer({"-c", "2", "192.0.2.2"}, script, 30000);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_FALSE(r.end.timedout) << "still waiting after 30 s";
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    auto q = r.peer.requests();
+    ASSERT_EQ(q.size(), 2u) << r.end.out;
+    long long waited = r.stopped - q[1].ms;
+    EXPECT_GE(waited, 9500);
+    EXPECT_LT(waited, 14000);
+    auto ls = lines(r.end.out);
+    ASSERT_EQ(ls.size(), 6u) << r.end.out;
+    Line l = replyline(ls[1]);
+    ASSERT_TRUE(l.ok) << ls[1];
+    EXPECT_GE(l.time, AGO * 1000L);
+    EXPECT_LT(l.time, AGO * 1000L + 1000);
+    EXPECT_EQ(ls[4], "2 packets transmitted, 1 packets received, 50% packet loss");
+    EXPECT_EQ(ls[5], "round-trip min/avg/max = " + std::to_string(l.time) + "/" + std::to_string(l.time) + "/" +
+                         std::to_string(l.time) + " ms");
+}
+
+// Output that cannot be written (standard output on /dev/full) is a failed
+// run, in every output mode: the system's text on standard error, status 1.
+TEST(PingReply, UnwritableOutputFails)
+{
+    REQUIRE_ROOT();
+    const std::vector<std::string> cases[] = {
+        {"-c", "1", "127.0.0.1"},
+        {"-q", "-c", "1", "127.0.0.1"},
+        {"-f", "-c", "3", "127.0.0.1"},
+    };
+    std::string why;
+    ASSERT_TRUE(innetns([&] {
+        for (const auto &args : cases) {
+            std::vector<std::string> argv{PING_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            Captured e = capturerun(argv, tofull);
+            EXPECT_EQ(e.signal, 0);
+            EXPECT_EQ(e.status, 1);
+            EXPECT_EQ(e.err, "ping: No space left on device\n");
+        }
+    }, &why)) << why;
 }
 
 // An interrupt ends a run without -c with the summary, once, and status 0;

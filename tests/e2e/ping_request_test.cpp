@@ -68,9 +68,10 @@ void checkrequest(const Packet &q, pid_t pid, int seq, int datalen, const Payloa
     std::memcpy(&usec, m.data() + 12, 4);
     EXPECT_GE(usec, 0);
     EXPECT_LT(usec, 1000000);
-    long long sent = sec * 1000000LL + usec;
-    EXPECT_LE(sent, q.wallus + 1000) << "send time after the peer read the request";
-    EXPECT_LT(q.wallus - sent, 2000000) << "send time far from the wall clock";
+    // The monotonic clock, which the peer's arrival time q.ms reads too.
+    long long sent = sec * 1000LL + usec / 1000;
+    EXPECT_LE(sent, q.ms + 1) << "send time after the peer read the request";
+    EXPECT_LT(q.ms - sent, 2000) << "send time far from the monotonic clock";
     for (std::size_t k = 8; k < static_cast<std::size_t>(datalen); ++k)
         if (m[8 + k] != data(k)) {
             ADD_FAILURE() << "data offset " << k << " holds 0x" << std::hex << int{m[8 + k]} << ", not 0x"

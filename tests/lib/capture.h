@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct Captured {
     std::string out;   // what went to standard output
@@ -19,3 +20,14 @@ struct Captured {
 // fn returning normally counts as exit status 0. The child is killed after
 // timeout_s seconds.
 Captured capture(const std::function<void()> &fn, int timeout_s = 20);
+
+// Runs the program argv[0] in a forked child, after prepare has run there
+// (to redirect a descriptor or drop privileges; it returns nullptr, or why
+// it failed). A program that could not be started at all (prepare or the
+// exec failed) is a test failure that says so and why.
+Captured capturerun(const std::vector<std::string> &argv, const std::function<const char *()> &prepare = {},
+                    int timeout_s = 20);
+
+// A prepare step for capturerun: standard output on /dev/full, where every
+// write fails with "No space left on device".
+const char *tofull();

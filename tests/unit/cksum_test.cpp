@@ -133,7 +133,10 @@ TEST_F(Pinger, FailedSendIsReportedCountedAndSelfChecks)
 
     tv32 t;
     std::memcpy(&t, sent->pkt + 8, sizeof t);
-    EXPECT_LE(std::abs(static_cast<long long>(t.sec) - static_cast<std::int32_t>(std::time(nullptr))), 5);
+    // The monotonic clock, not the wall clock: a step of the time of day is no trip time.
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    EXPECT_LE(std::abs(static_cast<long long>(t.sec) - static_cast<std::int32_t>(mono.tv_sec)), 5);
     EXPECT_GE(t.usec, 0);
     EXPECT_LE(t.usec, 999999);
 }

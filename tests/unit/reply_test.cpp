@@ -70,7 +70,8 @@ void pack(const Bytes &b, tv32 now = NOW) { pr_pack(std::span<const std::uint8_t
 void state()
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "rx=%d rep=%d sum=%u min=%d max=%d\n", nreceived, nrepeats, tsum, tmin, tmax);
+    std::fprintf(stderr, "rx=%d rep=%d sum=%lld min=%d max=%d\n", nreceived, nrepeats, static_cast<long long>(tsum),
+                 tmin, tmax);
 }
 
 // What the route report prints for this header, in a fresh process.
@@ -117,7 +118,7 @@ TEST(Reply, TripTimes)
         });
         const std::int32_t mn = c.ms, mx = c.ms > 0 ? c.ms : 0;
         EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=" + std::to_string(c.ms) + " ms\n");
-        EXPECT_EQ(r.err, "rx=1 rep=0 sum=" + std::to_string(static_cast<std::uint32_t>(c.ms)) + " min=" +
+        EXPECT_EQ(r.err, "rx=1 rep=0 sum=" + std::to_string(c.ms) + " min=" +
                              std::to_string(mn) + " max=" + std::to_string(mx) + "\n");
     }
 }
@@ -461,4 +462,56 @@ TEST(Reply, OtherMessagesShowSenderName)
         << why;
     EXPECT_EQ(r.out, "36 bytes from peer.test (192.0.2.2): " + desc.out + route(b, 20, OPT_VERBOSE) + "\n" +
                          "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms\n");
+}
+
+// The round-trip line of the summary is made of the replies that were
+// timed, duplicates among them, and only of those: a reply too short to
+// carry the send time adds nothing to it, not even to the divisor. The
+// figures are signed, and the sum does not wrap.
+TEST(Reply, SummaryCountsTimedRepliesOnly)
+{
+    struct Trip {
+        int seq;
+        std::size_t icmplen; // bytes of ICMP message handed over (64 whole, 8 untimed)
+        tv32 now;            // arrival, with the send time SENT
+    };
+    constexpr tv32 AT100{16777217, 100000}, AT10{16777217, 10000}, AT20{16777217, 20000};
+    constexpr tv32 EARLY700{16777216, 300000}, EARLY1500{16777215, 500000}, AT200{16777217, 200000};
+    constexpr tv32 LONGEST{16777217 + 2147483, 647000}; // 2147483647 ms
+    struct Case {
+        const char *what;
+        std::vector<Trip> trips;
+        const char *tail; // counts line from the loss on, and the round-trip line if any
+    };
+    const Case cases[] = {
+        {"all untimed", {{0, 8, NOW}, {1, 8, NOW}}, "0% packet loss\n"},
+        {"one timed, one untimed", {{0, 64, AT100}, {1, 8, NOW}}, "0% packet loss\nround-trip min/avg/max = 100/100/100 ms\n"},
+        {"a reply and its duplicate", {{0, 64, AT10}, {0, 64, AT20}, {1, 8, NOW}},
+         "+1 duplicates, 0% packet loss\nround-trip min/avg/max = 10/15/20 ms\n"},
+        {"negative sum", {{0, 64, EARLY1500}, {1, 64, EARLY700}, {2, 64, AT200}},
+         "0% packet loss\nround-trip min/avg/max = -1500/-666/200 ms\n"},
+        {"sum beyond 32 bits", {{0, 64, LONGEST}, {1, 64, LONGEST}, {2, 64, LONGEST}},
+         "0% packet loss\nround-trip min/avg/max = 2147483647/2147483647/2147483647 ms\n"},
+    };
+    for (const Case &c : cases) {
+        int distinct = 0;
+        for (std::size_t i = 0; i < c.trips.size(); ++i)
+            distinct += i == 0 || c.trips[i].seq != c.trips[i - 1].seq;
+        const Captured r = capture([&] {
+            setup(56, OPT_QUIET);
+            hostname = "192.0.2.2";
+            ntransmitted = distinct;
+            for (const Trip &t : c.trips) {
+                Bytes b = reply(5, 64, t.seq);
+                b.resize(20 + t.icmplen);
+                pack(b, t.now);
+            }
+            finish();
+        });
+        const std::string n = std::to_string(distinct);
+        EXPECT_EQ(r.out, "\n--- 192.0.2.2 ping statistics ---\n" + n + " packets transmitted, " + n +
+                             " packets received, " + c.tail)
+            << c.what;
+        EXPECT_EQ(r.status, 0) << c.what;
+    }
 }

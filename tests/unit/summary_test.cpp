@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "capture.h"
@@ -15,8 +18,8 @@ namespace {
 
 struct Stats {
     const char *what;
-    int tx, rx, rep, timed;
-    std::uint32_t sum;
+    int tx, rx, rep, timed; // timed: replies whose time is in sum, duplicates included
+    std::int64_t sum;
     std::int32_t min, max;
     const char *counts; // the counts line after "N packets transmitted, M packets received, "
     const char *rtt;    // the round-trip line, or "" when none is printed
@@ -29,29 +32,31 @@ const char HEAD[] = "\n--- 192.0.2.2 ping statistics ---\n";
 TEST(Summary, Output)
 {
     const Stats runs[] = {
-        {"nothing sent", 0, 0, 0, 1, 0, 2147483647, 0, "\n", ""},
-        {"nothing sent, a duplicate", 0, 0, 1, 1, 0, 2147483647, 0, "+1 duplicates, \n", ""},
-        {"no reply after 4", 4, 0, 0, 1, 0, 2147483647, 0, "100% packet loss\n", ""},
-        {"more replies than requests", 2, 3, 0, 1, 6, 1, 3, "-- somebody's printing up packets!\n",
+        {"nothing sent", 0, 0, 0, 0, 0, 2147483647, 0, "\n", ""},
+        {"nothing sent, a duplicate", 0, 0, 1, 1, 5, 5, 5, "+1 duplicates, \n", "round-trip min/avg/max = 5/5/5 ms\n"},
+        {"no reply after 4", 4, 0, 0, 0, 0, 2147483647, 0, "100% packet loss\n", ""},
+        {"more replies than requests", 2, 3, 0, 3, 6, 1, 3, "-- somebody's printing up packets!\n",
          "round-trip min/avg/max = 1/2/3 ms\n"},
-        {"reply and its duplicate", 1, 1, 1, 1, 30, 10, 20, "+1 duplicates, 0% packet loss\n",
+        {"reply and its duplicate", 1, 1, 1, 2, 30, 10, 20, "+1 duplicates, 0% packet loss\n",
          "round-trip min/avg/max = 10/15/20 ms\n"},
-        {"timing off", 3, 3, 0, 0, 0, 2147483647, 0, "0% packet loss\n", ""},
+        {"nothing timed", 3, 3, 0, 0, 0, 2147483647, 0, "0% packet loss\n", ""},
+        {"one of two timed", 2, 2, 0, 1, 100, 100, 100, "0% packet loss\n", "round-trip min/avg/max = 100/100/100 ms\n"},
         {"2 of 3 lost", 3, 1, 0, 1, 4, 4, 4, "66% packet loss\n", "round-trip min/avg/max = 4/4/4 ms\n"},
-        {"1 of 3 lost", 3, 2, 0, 1, 4, 2, 2, "33% packet loss\n", "round-trip min/avg/max = 2/2/2 ms\n"},
-        {"1 of 1000 lost", 1000, 999, 0, 1, 999, 1, 1, "0% packet loss\n", "round-trip min/avg/max = 1/1/1 ms\n"},
-        {"average truncated", 2, 2, 0, 1, 7, 3, 4, "0% packet loss\n", "round-trip min/avg/max = 3/3/4 ms\n"},
-        {"5 sent, 4 back, 1 duplicate", 5, 4, 1, 1, 15, 1, 5, "+1 duplicates, 20% packet loss\n",
+        {"1 of 3 lost", 3, 2, 0, 2, 4, 2, 2, "33% packet loss\n", "round-trip min/avg/max = 2/2/2 ms\n"},
+        {"1 of 1000 lost", 1000, 999, 0, 999, 999, 1, 1, "0% packet loss\n", "round-trip min/avg/max = 1/1/1 ms\n"},
+        {"average truncated", 2, 2, 0, 2, 7, 3, 4, "0% packet loss\n", "round-trip min/avg/max = 3/3/4 ms\n"},
+        {"5 sent, 4 back, 1 duplicate", 5, 4, 1, 5, 15, 1, 5, "+1 duplicates, 20% packet loss\n",
          "round-trip min/avg/max = 1/3/5 ms\n"},
         // (tx - rx) * 100 leaves 32 bits here.
-        {"huge loss", 2147483647, 0, 0, 1, 0, 2147483647, 0, "100% packet loss\n", ""},
-        {"half of 2e9 lost", 2000000000, 1000000000, 0, 1, 1000000000, 1, 1, "50% packet loss\n",
+        {"huge loss", 2147483647, 0, 0, 0, 0, 2147483647, 0, "100% packet loss\n", ""},
+        {"half of 2e9 lost", 2000000000, 1000000000, 0, 1000000000, 1000000000, 1, 1, "50% packet loss\n",
          "round-trip min/avg/max = 1/1/1 ms\n"},
-        // tsum is unsigned: a sum above 2^31 is no negative average.
-        {"sum above 2^31", 1, 1, 0, 1, 4294967295u, 5, 2147483647, "0% packet loss\n",
-         "round-trip min/avg/max = 5/4294967295/2147483647 ms\n"},
-        {"negative trip time", 2, 2, 0, 1, static_cast<std::uint32_t>(-500) + 1500u, -500, 1500, "0% packet loss\n",
+        {"sum beyond 32 bits", 3, 3, 0, 3, 3 * std::int64_t{2147483647}, 2147483647, 2147483647, "0% packet loss\n",
+         "round-trip min/avg/max = 2147483647/2147483647/2147483647 ms\n"},
+        {"negative trip time", 2, 2, 0, 2, 1000, -500, 1500, "0% packet loss\n",
          "round-trip min/avg/max = -500/500/1500 ms\n"},
+        {"negative average", 2, 2, 0, 2, -2001, -1501, -500, "0% packet loss\n",
+         "round-trip min/avg/max = -1501/-1000/-500 ms\n"},
     };
     for (const Stats &r : runs) {
         const Captured c = capture([&] {
@@ -59,7 +64,8 @@ TEST(Summary, Output)
             ntransmitted = r.tx;
             nreceived = r.rx;
             nrepeats = r.rep;
-            timing = r.timed;
+            timing = 1;
+            ntimed = r.timed;
             tsum = r.sum;
             tmin = r.min;
             tmax = r.max;
@@ -91,4 +97,24 @@ TEST(Summary, FlushesFirstAndIgnoresInterrupt)
     EXPECT_EQ(c.out, "64 bytes from 192.0.2.2: icmp_seq=0\n--- example.test ping statistics ---\n"
                      "1 packets transmitted, 0 packets received, 100% packet loss\nSIGINT ignored\n");
     EXPECT_EQ(c.status, 0);
+}
+
+// A summary that cannot be written is a failure, reported on standard
+// error with the system's text, whether the stream buffers or not.
+TEST(Summary, UnwritableOutputFails)
+{
+    for (bool unbuffered : {false, true}) {
+        const Captured c = capture([&] {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, 1) < 0)
+                _exit(99);
+            if (unbuffered)
+                std::setvbuf(stdout, nullptr, _IONBF, 0);
+            hostname = "192.0.2.2";
+            ntransmitted = 1;
+            finish();
+        });
+        EXPECT_EQ(c.err, "ping: No space left on device\n") << "unbuffered " << unbuffered;
+        EXPECT_EQ(c.status, 1) << "unbuffered " << unbuffered;
+    }
 }
