@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,6 +72,32 @@ static void sethandler(int sig, void (*fn)(int))
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a signal ends the wait
     sigaction(sig, &sa, nullptr);
+}
+
+// -I: a dotted IPv4 address is bound as the requests' source address (the
+// kernel refuses one that is not this host's); anything else names the
+// device the requests leave by. A name that does not fit a device name
+// would be cut short by the kernel and could bind another device, so it is
+// refused as unknown, as an empty one (which would unbind) is.
+static void bindsource(const char *what)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    if (inet_pton(AF_INET, what, &sin.sin_addr) == 1) {
+        if (bind(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0) {
+            std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(errno));
+            std::exit(1);
+        }
+        return;
+    }
+    const std::size_t n = strnlen(what, IFNAMSIZ);
+    int err = ENODEV;
+    if (n > 0 && n < IFNAMSIZ && setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, what, static_cast<socklen_t>(n + 1)) == 0)
+        return;
+    if (n > 0 && n < IFNAMSIZ)
+        err = errno;
+    std::fprintf(stderr, "ping: interface %s: %s\n", what, std::strerror(err));
+    std::exit(1);
 }
 
 // Resolves the target and makes everything ready for the first request:
@@ -145,6 +172,14 @@ void setup(const char *target)
         setsockopt(s, SOL_SOCKET, SO_DEBUG, &on, sizeof on);
     if (options & OPT_DONT_ROUTE)
         setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+
+    if (source)
+        bindsource(source);
+
+    if (sendttl && setsockopt(s, IPPROTO_IP, IP_TTL, &sendttl, sizeof sendttl) < 0) {
+        std::perror("ping: ttl");
+        std::exit(1);
+    }
 
     if (options & OPT_RECORD_ROUTE) {
         std::uint8_t rspace[RR_BLOCK] = {};

@@ -27,6 +27,9 @@ const char *hostname;           // printable name of the target
 int ident;                      // ICMP identifier: low 16 bits of the pid
 int s;                          // the raw ICMP socket
 int preload;                    // -l: requests sent at once before the pacing starts
+const char *source;             // -I: interface name or source address, null when not given
+int sendttl;                    // -t: time to live of the requests, 0 when not given
+int deadline;                   // -w: seconds the run may last from its first request, 0 = no limit
 
 volatile std::sig_atomic_t gotalarm;
 volatile std::sig_atomic_t gotint;
@@ -62,8 +65,11 @@ static int number(const char *text)
 const char *getoptions(int argc, char **argv)
 {
     int ch;
-    while ((ch = getopt(argc, argv, "Rc:dfh:i:l:np:qrs:v")) != -1) {
+    while ((ch = getopt(argc, argv, "I:Rc:dfh:i:l:np:qrs:t:vw:")) != -1) {
         switch (ch) {
+        case 'I': // checked against the host's devices and addresses at start-up
+            source = optarg;
+            break;
         case 'R':
             options |= OPT_RECORD_ROUTE;
             break;
@@ -116,8 +122,20 @@ const char *getoptions(int argc, char **argv)
             if (datalen <= 0)
                 fail("ping: illegal packet size.\n");
             break;
+        case 't':
+            sendttl = number(optarg);
+            if (sendttl < 1 || sendttl > 255) {
+                std::fprintf(stderr, "ping: ttl %d out of range\n", sendttl);
+                std::exit(1);
+            }
+            break;
         case 'v':
             options |= OPT_VERBOSE;
+            break;
+        case 'w':
+            deadline = number(optarg);
+            if (deadline <= 0)
+                fail("ping: bad deadline.\n");
             break;
         case 'h': // its argument is ignored
         default:  // an unknown letter or a missing argument: getopt has reported it

@@ -1,7 +1,7 @@
 // client: the asking half of the TCP exchange pair.
 //
-// Connects to the server at SERVER_ADDRESS on TCP port EXCHANGE_PORT, sends
-// one block of EXCHANGE_BLOCK_SIZE zero bytes, takes the answer with a
+// Connects to the server at SERVER_ADDRESS (or at the dotted-decimal IPv4
+// address given as its one operand) on TCP port EXCHANGE_PORT, sends one block of EXCHANGE_BLOCK_SIZE zero bytes, takes the answer with a
 // single receive (its content is not examined) and exits 0; a failed
 // connect, send or receive is reported and ends it with status 1.
 
@@ -32,7 +32,7 @@ static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
     exit(1);
 }
 
-int main()
+int main(int argc, char **argv)
 {
     // The request block, then the answer.
     unsigned char block[EXCHANGE_BLOCK_SIZE];
@@ -43,6 +43,17 @@ int main()
     server.sin_family = AF_INET;
     server.sin_addr.s_addr = inet_addr(SERVER_ADDRESS);
     server.sin_port = htons(EXCHANGE_PORT);
+
+    // An operand names the server for this run: exactly four decimal
+    // numbers 0 to 255, as the build-time setting is checked. Anything else,
+    // or a second operand, is refused before any connection is tried.
+    if (argc > 1 && (argc > 2 || inet_pton(AF_INET, argv[1], &server.sin_addr) != 1)) {
+        fputs("CLIENT: Invalid server address:", stderr);
+        for (int i = 1; i < argc; ++i)
+            fprintf(stderr, " %s", argv[i]);
+        fputs("\n", stderr);
+        exit(1);
+    }
 
     // A failed socket shows up as the connect's failure (bad descriptor).
     int s = socket(AF_INET, SOCK_STREAM, 0);
