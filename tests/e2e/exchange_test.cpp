@@ -189,15 +189,16 @@ std::string ask(const std::string &bytes)
     return answer;
 }
 
-// A listening test socket on port 8000, standing in for the server.
-int listener()
+// A listening test socket on port 8000, standing in for the server, on
+// every address or on the one given (host order).
+int listener(in_addr_t on = INADDR_ANY)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0) << std::strerror(errno);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(PORT);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(on);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
     EXPECT_EQ(listen(fd, 10), 0) << std::strerror(errno);
     return fd;
@@ -456,5 +457,66 @@ TEST(Exchange, ServerRestartsWhileItsConnectionIsInTimeWait)
         Ended s2 = stopserver(again);
         EXPECT_EQ(s2.out, START + READY + ARRIVED + SENT);
         EXPECT_EQ(s2.err, "");
+    });
+}
+
+// An address operand names the server for that run: the client connects
+// there (a listener on that address alone takes it), not to its
+// build-time address.
+TEST(Exchange, ClientAddressOperand)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        const char *other = std::string(SERVER_ADDRESS) == "127.0.0.9" ? "127.0.0.10" : "127.0.0.9";
+        int l = listener(ntohl(inet_addr(other)));
+        Child client = spawn({CLIENT_BIN, other});
+        Reaper client_guard{client};
+        int fd = acceptone(l);
+        EXPECT_GE(fd, 0) << "the client did not connect to " << other;
+        if (fd >= 0) {
+            EXPECT_EQ(readupto(fd, BLOCK), repeat(BLOCK, '\0'));
+            EXPECT_EQ(send(fd, repeat(BLOCK, 'x').data(), BLOCK, MSG_NOSIGNAL), static_cast<ssize_t>(BLOCK));
+            close(fd);
+        }
+        Ended c = reap(client, WAITMS);
+        close(l);
+        EXPECT_EQ(c.out, CONNECTING + CONNECTED + SENDDONE + RECEIVED);
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(c.status, 0);
+    });
+}
+
+// A malformed operand, or more than one, is refused before any connection
+// is tried: nothing on standard output, and the listener that would take a
+// connection to any address of the namespace sees none.
+TEST(Exchange, ClientRefusesBadOperands)
+{
+    REQUIRE_ROOT();
+    const std::string bad = "CLIENT: Invalid server address:";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"127.0.0"}, bad + " 127.0.0\n"},
+        {{"127.0.0.256"}, bad + " 127.0.0.256\n"},
+        {{"127.0.0.01"}, bad + " 127.0.0.01\n"},
+        {{"127.1"}, bad + " 127.1\n"},
+        {{"127.0.0.1 "}, bad + " 127.0.0.1 \n"},
+        {{"localhost"}, bad + " localhost\n"},
+        {{""}, bad + " \n"},
+        {{"127.0.0.1", "127.0.0.2"}, bad + " 127.0.0.1 127.0.0.2\n"},
+    };
+    netns([&] {
+        int l = listener();
+        for (const auto &[args, err] : cases) {
+            std::vector<std::string> argv{CLIENT_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Child client = spawn(argv);
+            Reaper client_guard{client};
+            Ended c = reap(client, WAITMS);
+            EXPECT_EQ(c.out, "") << err;
+            EXPECT_EQ(c.err, err);
+            EXPECT_EQ(c.status, 1) << err;
+        }
+        pollfd p{l, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a client connected";
+        close(l);
     });
 }

@@ -116,6 +116,23 @@ TEST(Options, ChecksMessagesAndStatus)
         {{"-q", "-p", "ff"}, "", USAGE, 1},
         {{"-p", "ff", "-q"}, "PATTERN: 0xff\n", USAGE, 1},
         {{"-p", "", "-q"}, "PATTERN: 0x\n", USAGE, 1},
+        // -t takes 1 to 255, -w 1 or more, read like the other numbers.
+        {{"-t", "0", "127.0.0.1"}, "", "ping: ttl 0 out of range\n", 1},
+        {{"-t", "256", "127.0.0.1"}, "", "ping: ttl 256 out of range\n", 1},
+        {{"-t", "-1", "127.0.0.1"}, "", "ping: ttl -1 out of range\n", 1},
+        {{"-t", "x", "127.0.0.1"}, "", "ping: ttl 0 out of range\n", 1},
+        {{"-t", "4294967297", "127.0.0.1"}, "", "ping: ttl 2147483647 out of range\n", 1}, // not 1 after a wrap
+        {{"-w", "0", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
+        {{"-w", "x", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
+        {{"-w", "-4294967295", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
+        {{"-w", "5", "-w", "0", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
+        // Accepted, and -I is not looked at before start-up.
+        {{"-t", "1", "-t", "255x", "-w", "1", "-I", "no-such-device", "-l", "-1", "127.0.0.1"}, "",
+         "ping: bad preload value.\n", 1},
+        {{"-t", "0", "-w", "0", "127.0.0.1"}, "", "ping: ttl 0 out of range\n", 1},
+        {{"-w", "0", "-t", "0", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
+        {{"-w"}, "", BIN + ": option requires an argument -- 'w'\n" + USAGE, 1},
+        {{"-t", "9", "-I"}, "", BIN + ": option requires an argument -- 'I'\n" + USAGE, 1},
         // Usage.
         {{"-h", "x", "127.0.0.1"}, "", USAGE, 1},
         {{"-h"}, "", BIN + ": option requires an argument -- 'h'\n" + USAGE, 1},
@@ -185,6 +202,28 @@ TEST(Options, TargetThenFloodIntervalConflict)
         << why;
 }
 
+// -I is checked on the socket, before the banner: a device name the system
+// does not know (or one too long to be a device name, which the kernel
+// would cut short, or an empty one), and an address that is not this
+// host's. Only four-part dotted addresses are taken as addresses.
+TEST(Options, InterfaceOrAddressNotOnThisHost)
+{
+    REQUIRE_ROOT();
+    const std::string nodev = ": No such device\n";
+    const Outcome cases[] = {
+        {{"-c", "1", "-I", "nosuch0", "127.0.0.1"}, "", "ping: interface nosuch0" + nodev, 1},
+        {{"-c", "1", "-I", "lo0123456789abcd", "127.0.0.1"}, "", "ping: interface lo0123456789abcd" + nodev, 1},
+        {{"-c", "1", "-I", "", "127.0.0.1"}, "", "ping: interface " + nodev, 1},
+        {{"-c", "1", "-I", "127.1", "127.0.0.1"}, "", "ping: interface 127.1" + nodev, 1},
+        {{"-c", "1", "-I", "192.0.2.9", "127.0.0.1"}, "",
+         "ping: source address 192.0.2.9: Cannot assign requested address\n", 1},
+        {{"-c", "1", "-q", "-f", "-I", "198.51.100.1", "127.0.0.1"}, "",
+         "ping: source address 198.51.100.1: Cannot assign requested address\n", 1},
+    };
+    std::string why;
+    ASSERT_TRUE(innetns([&] { expectall(cases); }, &why)) << why;
+}
+
 // Runs that get as far as the socket: one request each to a loopback
 // address, all at once in one namespace; only the banner is checked here.
 TEST(Options, Banner)
@@ -204,6 +243,8 @@ TEST(Options, Banner)
         {{"-c", "1", "-s", "7", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 7 data bytes\n"},
         {{"-c", "1", "127.1"}, "PING 127.1 (127.0.0.1): 56 data bytes\n"},
         {{"-c", "1", "-R", "-d", "-r", "-n", "-v", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"},
+        {{"-c", "1", "-I", "lo", "-t", "3", "-w", "9", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"},
+        {{"-c", "1", "-I", "127.0.0.5", "127.0.0.1"}, "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"},
         {{"-c", "1", "alias.test"}, "PING official.test (127.0.0.3): 56 data bytes\n"},
         {{"-c", "1", longname + ".test"}, "PING " + longname.substr(0, 63) + " (127.0.0.2): 56 data bytes\n"},
     };

@@ -202,6 +202,32 @@ TEST_P(Message, IsDescribedInVerboseMode)
 INSTANTIATE_TEST_SUITE_P(PingVerbose, Message, testing::ValuesIn(DIAGS),
                          [](const testing::TestParamInfo<Diag> &i) { return std::string(i.param.name); });
 
+// A request sent with -t 1 that a router on the way drops: its Time
+// Exceeded is described as any other, and the quoted header shows the
+// time to live the request left with.
+TEST(PingVerbose, TimeExceededOfALowTimeToLive)
+{
+    REQUIRE_ROOT();
+    const Diag d{"TimeExceeded", nullptr, "Time to live exceeded\n", true, ""};
+    Bytes sent;
+    int ttl = -1;
+    Ended e = probe({"-v", "-n", "-t", "1", "-c", "1", "192.0.2.2"}, [&](Peer &p, const Packet &in) {
+        if (!isrequest(in) || !sent.empty())
+            return;
+        ttl = ipttl(in.ip);
+        sent = icmperror(in.ip, 11, 0, 0, addr4("198.51.100.1"));
+        p.send(sent);
+        p.send(echoreply(in), REPLY_DELAY_MS);
+    });
+    ASSERT_FALSE(sent.empty()) << "no request reached the peer; stderr:\n" << e.err;
+    EXPECT_EQ(ttl, 1);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    std::string want = BANNER + described(sent, d) + "64 bytes from 192.0.2.2: icmp_seq=0 ttl=64 time=T ms\n";
+    EXPECT_EQ(untimed(e.out).substr(0, want.size()), want);
+    EXPECT_NE(want.find(" 01  01 "), std::string::npos) << "the quoted header's TTL and protocol:\n" << want;
+}
+
 // Without -v the same messages leave no trace: the reply line follows the
 // banner directly.
 TEST(PingVerbose, MessagesAreSilentWithoutVerbose)

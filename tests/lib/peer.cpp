@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char *TUN_NAME = "peer0";
 constexpr std::size_t READ_MAX = 65536 + 64;   // larger than any IPv4 datagram
 constexpr int READS_PER_PASS = 512;            // bounded drain of the device per pass
 constexpr int POLL_MAX_MS = 5;                 // how soon the end of the child is noticed
@@ -50,14 +49,14 @@ sockaddr inaddr(std::uint32_t a)
     return sa;
 }
 
-bool configure(const char *name, std::string *why)
+bool configure(const char *name, std::uint32_t local, std::string *why)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail(why, "socket for the device's settings");
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-    ifr.ifr_addr = inaddr(NET_LOCAL);
+    ifr.ifr_addr = inaddr(local);
     bool ok = ifioctl(fd, SIOCSIFADDR, ifr, why, "SIOCSIFADDR");
     ifr.ifr_netmask = inaddr(0xffffff00);
     ok = ok && ifioctl(fd, SIOCSIFNETMASK, ifr, why, "SIOCSIFNETMASK");
@@ -175,7 +174,7 @@ long long flush(Peer &p, long long now)
 
 } // namespace
 
-int opentun(std::string *why)
+int opentun(std::string *why, const char *name, std::uint32_t local)
 {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -184,7 +183,7 @@ int opentun(std::string *why)
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", TUN_NAME);
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
         fail(why, "TUNSETIFF");
         close(fd);
@@ -196,7 +195,7 @@ int opentun(std::string *why)
     std::string rp = std::string("net/ipv4/conf/") + ifr.ifr_name + "/rp_filter";
     setsysctl("net/ipv4/conf/all/rp_filter", "0");
     setsysctl(rp.c_str(), "0");
-    if (!configure(ifr.ifr_name, why)) {
+    if (!configure(ifr.ifr_name, local, why)) {
         close(fd);
         return -1;
     }

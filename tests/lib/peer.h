@@ -35,6 +35,7 @@
 constexpr std::uint32_t NET_LOCAL = 0xc0000201;  // 192.0.2.1: this namespace's address on the device
 constexpr std::uint32_t NET_PEER = 0xc0000202;   // 192.0.2.2: a host behind the device
 constexpr int TUN_MTU = 65535;                   // a 65460-byte request goes out whole
+constexpr const char *TUN_NAME = "peer0";        // the device's name
 
 // ---- The device ----
 
@@ -43,7 +44,8 @@ constexpr int TUN_MTU = 65535;                   // a 65460-byte request goes ou
 // off, reverse-path filtering off (so replies from any source address are
 // taken). Returns its descriptor (non-blocking, close-on-exec), or -1 with
 // the reason in why. One read gives one datagram, one write injects one.
-int opentun(std::string *why = nullptr);
+// A second device needs a name and an address (in a /24 of its own) of its own.
+int opentun(std::string *why = nullptr, const char *name = TUN_NAME, std::uint32_t local = NET_LOCAL);
 
 // Writes value to /proc/sys/<path> of the calling thread's namespace, e.g.
 // setsysctl("net/ipv4/conf/all/accept_source_route", "1"). False on failure.
