@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -29,6 +30,7 @@ static int inpacklen;          // its size: datalen + 136
 static char hnamebuf[64];      // official name of a target found by name
 static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
 static sigset_t ourmask;       // SIGINT and SIGALRM
+static std::int64_t endsat;    // -w: monotonic time (ns) at which the run ends; 0 = no deadline
 
 constexpr int RCVBUF_SIZE = 49152;
 constexpr int FINAL_WAIT_NONE = 10; // seconds to wait after the last request when nothing came back
@@ -46,6 +48,15 @@ constexpr int RR_SLOTS = 9;
 constexpr int RR_LEN = 3 + 4 * RR_SLOTS;
 constexpr int RR_BLOCK = RR_LEN + 1;
 static_assert(RR_BLOCK == 40, "the record-route block fills the 40 bytes of IP option space");
+
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+
+static std::int64_t monotonic()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * NS_PER_S + now.tv_nsec;
+}
 
 static void onint(int) { gotint = 1; }
 static void onalarm(int) { gotalarm = 1; }
@@ -212,6 +223,10 @@ void setup(const char *target)
     sethandler(SIGINT, onint);
     sethandler(SIGALRM, onalarm);
 
+    // The deadline counts from the first request, which goes out now.
+    if (deadline)
+        endsat = monotonic() + std::int64_t{deadline} * NS_PER_S;
+
     // The burst runs with the signals blocked; an interrupt still ends it.
     for (int i = 0; i < preload; ++i) {
         sigset_t pending;
@@ -255,11 +270,23 @@ void loop()
         if (flood)
             pinger();
         pollfd pfd{s, POLLIN, 0};
-        timespec floodwait{0, FLOOD_WAIT_NS};
-        int ready = ppoll(&pfd, 1, flood ? &floodwait : nullptr, &waitmask);
+        timespec wait{0, FLOOD_WAIT_NS};
+        timespec *waitp = flood ? &wait : nullptr;
+        // No wait runs past the deadline, the final one after the last
+        // request included.
+        if (endsat) {
+            const std::int64_t left = endsat - monotonic();
+            if (left <= 0)
+                finish();
+            if (!flood || left < FLOOD_WAIT_NS) {
+                wait = {static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
+                waitp = &wait;
+            }
+        }
+        int ready = ppoll(&pfd, 1, waitp, &waitmask);
         collect();
 
-        if (gotint)
+        if (gotint || (endsat && monotonic() >= endsat))
             finish();
         if (gotalarm) {
             gotalarm = 0;

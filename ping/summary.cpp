@@ -38,5 +38,6 @@ void finish()
         std::perror("ping");
         std::exit(1);
     }
-    std::exit(0);
+    // A run with a deadline tells by its status whether anything answered.
+    std::exit(deadline && !nreceived ? 1 : 0);
 }

@@ -1,7 +1,10 @@
 // The bring-up options of ping end to end: the device or source address a
 // request leaves by (-I), its time to live (-t) and the deadline of a run
 // (-w), each run in a network namespace of its own against the TUN peer.
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -112,6 +115,86 @@ TEST(PingBringup, TimeToLiveOnTheWire)
         ASSERT_EQ(q.size(), 2u);
         for (const auto &p : q)
             EXPECT_EQ(ipttl(p.ip), c.ttl);
+    }
+}
+
+// A script that answers the first n Echo Requests and drops the rest.
+Script answerfirst(std::size_t n)
+{
+    return [n](Peer &p, const Packet &in) {
+        if (isrequest(in) && p.requests().size() <= n)
+            answer(p, in);
+    };
+}
+
+// -w ends the run with the summary once the deadline has passed, counted
+// from the first request, whatever the count and whatever wait was under
+// way; with -c, whichever comes first. Its exit status tells whether any
+// reply arrived. The cases run at once, each in a namespace of its own.
+TEST(PingBringup, Deadline)
+{
+    REQUIRE_ROOT();
+    constexpr std::size_t ALL = 1000;
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t answered;      // requests the peer answers
+        long long endms;           // when the run ends, from the first request
+        std::size_t minreq, maxreq; // requests sent
+        int status;
+        const char *counts;        // the start of the summary's counts line
+    } cases[] = {
+        // No count: the deadline alone ends it.
+        {{"-w", "2"}, ALL, 2000, 2, 3, 0, nullptr},
+        {{"-w", "2"}, 0, 2000, 2, 3, 1, nullptr},
+        {{"-w", "2", "-q"}, 1, 2000, 2, 3, 0, nullptr},
+        // The final wait of 10 s after an unanswered last request is cut short.
+        {{"-w", "2", "-c", "1"}, 0, 2000, 1, 1, 1, "1 packets transmitted, 0 packets received, 100% packet loss"},
+        {{"-w", "1", "-c", "1", "-l", "2"}, 0, 1000, 3, 3, 1, "3 packets transmitted, 0 packets received, 100% packet loss"},
+        // The count comes first: its replies, or its final wait.
+        {{"-w", "9", "-c", "2"}, ALL, 1000, 2, 2, 0, "2 packets transmitted, 2 packets received, 0% packet loss"},
+        {{"-w", "9", "-c", "2"}, 1, 2000, 2, 2, 0, "2 packets transmitted, 1 packets received, 50% packet loss"},
+        // Flood: the deadline ends the stream of requests.
+        {{"-w", "1", "-f", "-q"}, 0, 1000, 20, 200, 1, nullptr},
+        {{"-w", "1", "-f", "-c", "100000"}, 0, 1000, 20, 200, 1, nullptr},
+    };
+    constexpr long long EARLY_MS = 50;  // the peer sees the first request a little after it was sent
+    constexpr long long LATE_MS = 1500; // a loaded machine wakes the prober late
+    std::vector<Outcome> runs(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<std::string> args = cases[i].args;
+            args.push_back("192.0.2.2");
+            runs[i] = pingpeer(args, answerfirst(cases[i].answered), RUN_MS);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const Outcome &r = runs[i];
+        std::vector<std::string> args = c.args;
+        args.push_back("192.0.2.2");
+        SCOPED_TRACE(shown(args) + " answering " + std::to_string(c.answered));
+        ASSERT_TRUE(r.made) << r.why;
+        EXPECT_FALSE(r.end.timedout);
+        EXPECT_EQ(r.end.status, c.status);
+        EXPECT_EQ(r.end.err, "");
+        EXPECT_EQ(r.peer.trouble, "");
+        auto q = r.peer.requests();
+        ASSERT_FALSE(q.empty());
+        EXPECT_GE(q.size(), c.minreq);
+        EXPECT_LE(q.size(), c.maxreq);
+        const long long took = r.stopped - q[0].ms;
+        EXPECT_GE(took, c.endms - EARLY_MS);
+        EXPECT_LE(took, c.endms + LATE_MS);
+        EXPECT_TRUE(contains(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n")) << r.end.out;
+        if (c.counts) {
+            EXPECT_TRUE(contains(r.end.out, std::string("\n") + c.counts + "\n")) << r.end.out;
+        }
+        if (std::find(c.args.begin(), c.args.end(), "-q") != c.args.end()) {
+            EXPECT_FALSE(contains(r.end.out, "bytes from")) << r.end.out;
+        }
     }
 }
 
