@@ -1,16 +1,22 @@
 // Start-up, pacing of the requests and the receive loop.
 //
-// SIGINT and SIGALRM are blocked from the moment their handlers go in, and
-// let through only while the loop waits in ppoll. The handlers just raise a
-// flag; sending, printing and every update of the prober state happen in
-// the main flow, so none of them is ever cut in half by a signal and no
-// signal is lost between a check of the flags and the next wait.
+// SIGINT and SIGALRM are blocked from the moment their handlers go in. The
+// loop learns of them from a signal descriptor that the wait watches beside
+// the socket, so a wait reports a signal even when the socket is ready as
+// well, and nothing is spent on signals while none is there. Sending,
+// printing and every update of the prober state happen in the main flow,
+// so none of them is ever cut in half by a signal and no signal is lost
+// between a check of the flags and the next wait.
 //
-// A wait that returns because the socket is ready restores the blocked mask
-// and leaves a signal that came meanwhile pending, undelivered. With a
-// datagram always queued (a flood on this host, a stream of foreign ICMP)
-// that is every wait, so after each one the loop takes what is pending
-// itself instead of counting on the wait being interrupted.
+// Where the descriptor cannot be had, the wait lets the two signals through
+// to their handlers (which just raise a flag). A wait that returns because
+// the socket is ready restores the blocked mask and leaves a signal that
+// came meanwhile pending, undelivered; with a datagram always queued (a
+// flood on this host, a stream of foreign ICMP) that is every wait, so after
+// each one the loop takes what is pending itself.
+//
+// Queued datagrams are taken with as few calls as the kernel allows: one
+// receive call takes as many as the buffers, allocated at start-up, hold.
 #include "ping.h"
 
 #include <cerrno>
@@ -22,15 +28,21 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-static std::uint8_t *inpack;   // receive buffer, allocated once
-static int inpacklen;          // its size: datalen + 136
+static std::uint8_t *inpack;   // receive buffers, batch of inpacklen bytes each, allocated once
+static int inpacklen;          // the size of one: datalen + 136
+static int batch;              // datagrams one receive call takes at most
+static mmsghdr *msgs;          // one header per receive buffer, allocated once
+static iovec *iovs;
+static sockaddr_in *froms;
 static char hnamebuf[64];      // official name of a target found by name
 static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
 static sigset_t ourmask;       // SIGINT and SIGALRM
 static std::int64_t endsat;    // -w: monotonic time (ns) at which the run ends; 0 = no deadline
+static int sigfd = -1;         // SIGINT and SIGALRM as a descriptor, -1 without one
 
 constexpr int RCVBUF_SIZE = 49152;
 constexpr int FINAL_WAIT_NONE = 10; // seconds to wait after the last request when nothing came back
@@ -41,6 +53,14 @@ constexpr long FLOOD_WAIT_NS = 10'000'000; // 10 ms
 // overflowed and the replies were the ones dropped. The bound keeps an
 // incoming flood from holding off the next request and the signals.
 constexpr int FLOOD_DRAIN = 64;
+// The receive buffers of a flood take at most this many bytes, so a flood of
+// the largest requests takes its datagrams one call at a time.
+constexpr int BATCH_BYTES = 128 * 1024;
+
+// Raw-socket option of the kernel: a 32-bit mask of the ICMP types to drop
+// before they are queued on the socket.
+constexpr int ICMP_FILTER = 1;
+constexpr int ICMP_ECHOREPLY = 0;
 
 // The record-route IP option: type, length, pointer, nine empty slots, end of list.
 constexpr std::uint8_t IPOPT_RR = 7;
@@ -58,6 +78,21 @@ static std::int64_t monotonic()
     return std::int64_t{now.tv_sec} * NS_PER_S + now.tv_nsec;
 }
 
+#ifdef PING_COUNT_HANDED
+// A test build counts the datagrams the loop hands to pr_pack and prints the
+// count on standard error when the run ends; the shipped program has none of it.
+static unsigned long handed;
+static void sayhanded() { std::fprintf(stderr, "handed to pr_pack: %lu\n", handed); }
+#endif
+
+static void hand(std::span<const std::uint8_t> buf, const sockaddr_in &from)
+{
+#ifdef PING_COUNT_HANDED
+    ++handed;
+#endif
+    pr_pack(buf, from);
+}
+
 static void onint(int) { gotint = 1; }
 static void onalarm(int) { gotalarm = 1; }
 
@@ -73,6 +108,23 @@ static void collect()
             gotalarm = 1;
         else
             return;
+    }
+}
+
+// Raises the flags of the signals the signal descriptor holds, taking them.
+static void takesignals()
+{
+    signalfd_siginfo si[4];
+    for (;;) {
+        const ssize_t n = read(sigfd, si, sizeof si);
+        if (n < static_cast<ssize_t>(sizeof si[0]))
+            return;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof si[0]; ++i) {
+            if (si[i].ssi_signo == SIGINT)
+                gotint = 1;
+            else if (si[i].ssi_signo == SIGALRM)
+                gotalarm = 1;
+        }
     }
 }
 
@@ -154,8 +206,17 @@ void setup(const char *target)
         timing = 1;
 
     inpacklen = datalen + 136;
-    inpack = static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(inpacklen)));
-    if (!inpack) {
+    batch = 1;
+    if (options & OPT_FLOOD) {
+        batch = BATCH_BYTES / inpacklen;
+        batch = batch < 1 ? 1 : batch > FLOOD_DRAIN ? FLOOD_DRAIN : batch;
+    }
+    const auto nb = static_cast<std::size_t>(batch);
+    inpack = static_cast<std::uint8_t *>(std::malloc(nb * static_cast<std::size_t>(inpacklen)));
+    msgs = static_cast<mmsghdr *>(std::calloc(nb, sizeof *msgs));
+    iovs = static_cast<iovec *>(std::calloc(nb, sizeof *iovs));
+    froms = static_cast<sockaddr_in *>(std::calloc(nb, sizeof *froms));
+    if (!inpack || !msgs || !iovs || !froms) {
         std::fputs("ping: out of memory.\n", stderr);
         std::exit(1);
     }
@@ -206,6 +267,24 @@ void setup(const char *target)
     int rcvbuf = RCVBUF_SIZE;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 
+    // Outside verbose mode nothing but an Echo Reply can change what is
+    // printed, so the kernel is asked to drop every other type before it
+    // wakes the loop (on this host's own address that is every request
+    // too). Without the filter the other types arrive and are ignored.
+    if (!(options & OPT_VERBOSE)) {
+        std::uint32_t drop = ~(1u << ICMP_ECHOREPLY);
+        setsockopt(s, SOL_RAW, ICMP_FILTER, &drop, sizeof drop);
+    }
+
+    for (int i = 0; i < batch; ++i) {
+        iovs[i].iov_base = inpack + static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
+        iovs[i].iov_len = static_cast<std::size_t>(inpacklen);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &froms[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+    }
+
     // Nothing from here on needs more than the invoking user may do.
     droppriv();
 
@@ -222,6 +301,13 @@ void setup(const char *target)
     sigdelset(&waitmask, SIGALRM);
     sethandler(SIGINT, onint);
     sethandler(SIGALRM, onalarm);
+    // The same two signals as a descriptor the wait watches beside the
+    // socket: they stay blocked, and a wait reports them even when the
+    // socket is ready too, at no cost while none is there.
+    sigfd = signalfd(-1, &ourmask, SFD_NONBLOCK | SFD_CLOEXEC);
+#ifdef PING_COUNT_HANDED
+    std::atexit(sayhanded);
+#endif
 
     // The deadline counts from the first request, which goes out now.
     if (deadline)
@@ -263,13 +349,39 @@ int finalwait()
     return waittime < 1 ? 1 : waittime > FINAL_WAIT_NONE ? FINAL_WAIT_NONE : waittime;
 }
 
+// Takes up to limit queued datagrams, as many per call as the buffers hold,
+// and hands them to pr_pack in the order they came. A call that finds fewer
+// than it could take has emptied the queue.
+static void drain(int limit)
+{
+    for (int taken = 0; taken < limit;) {
+        const int want = limit - taken < batch ? limit - taken : batch;
+        const int got = recvmmsg(s, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                std::perror("ping: recvfrom");
+            return;
+        }
+        for (int i = 0; i < got; ++i) {
+            msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
+            hand(std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(iovs[i].iov_base), msgs[i].msg_len),
+                 froms[i]);
+            if (npackets && nreceived >= npackets)
+                finish();
+        }
+        if (got < want)
+            return;
+        taken += got;
+    }
+}
+
 void loop()
 {
     const bool flood = options & OPT_FLOOD;
     for (;;) {
         if (flood)
             pinger();
-        pollfd pfd{s, POLLIN, 0};
+        pollfd pfd[2] = {{s, POLLIN, 0}, {sigfd, POLLIN, 0}};
         timespec wait{0, FLOOD_WAIT_NS};
         timespec *waitp = flood ? &wait : nullptr;
         // No wait runs past the deadline, the final one after the last
@@ -283,8 +395,15 @@ void loop()
                 waitp = &wait;
             }
         }
-        int ready = ppoll(&pfd, 1, waitp, &waitmask);
-        collect();
+        int ready;
+        if (sigfd >= 0) {
+            ready = ppoll(pfd, 2, waitp, nullptr);
+            if (ready > 0 && pfd[1].revents)
+                takesignals();
+        } else {
+            ready = ppoll(pfd, 1, waitp, &waitmask);
+            collect();
+        }
 
         if (gotint || (endsat && monotonic() >= endsat))
             finish();
@@ -295,22 +414,9 @@ void loop()
             catcher();
         }
         // Readable, or an error is pending that the receive reports.
-        if (ready <= 0 || pfd.revents == 0)
+        if (ready <= 0 || pfd[0].revents == 0)
             continue;
 
-        for (int k = 0; k < (flood ? FLOOD_DRAIN : 1); ++k) {
-            sockaddr_in from{};
-            socklen_t fromlen = sizeof from;
-            ssize_t n = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr *>(&from), &fromlen);
-            if (n < 0) {
-                if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-                    std::perror("ping: recvfrom");
-                break;
-            }
-            pr_pack(std::span<const std::uint8_t>(inpack, static_cast<std::size_t>(n)), from);
-            if (npackets && nreceived >= npackets)
-                finish();
-        }
+        drain(flood ? FLOOD_DRAIN : 1);
     }
 }

@@ -126,6 +126,8 @@ const char *getoptions(int argc, char **argv);
 void fill(std::span<std::uint8_t> area, const char *patp);
 
 // ---- request.cpp ----
+// The payload pattern (outpack from PATTERN_OFFSET on) must be in place
+// before the first request: its checksum is taken once.
 void pinger();
 std::uint16_t in_cksum(std::span<const std::uint8_t> b);
 

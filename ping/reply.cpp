@@ -55,6 +55,11 @@ void check(std::span<const std::uint8_t> icp)
     const auto data = icp.subspan(ICMP_MINLEN);
     const int n = static_cast<int>(std::min({static_cast<std::size_t>(std::max(datalen, 0)), data.size(),
                                              static_cast<std::size_t>(MAXDATALEN)}));
+    // All there and all alike is the rule; only a difference is looked for byte by byte.
+    if (n <= PATTERN_START ||
+        std::memcmp(data.data() + PATTERN_START, outpack + ICMP_MINLEN + PATTERN_START,
+                    static_cast<std::size_t>(n - PATTERN_START)) == 0)
+        return;
     for (int i = PATTERN_START; i < n; ++i) {
         const int got = get8(data, static_cast<std::size_t>(i));
         const int want = outpack[ICMP_MINLEN + i];

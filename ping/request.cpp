@@ -18,6 +18,35 @@ constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
 static_assert(ICMP_TIME + sizeof(tv32) == PATTERN_OFFSET, "the pattern follows the send time");
 static_assert(OUTPACK_SIZE >= ICMP_MINLEN + MAXDATALEN, "outpack holds the largest request");
 
+// The sum of the 16-bit words of b in host order, an odd last byte padded
+// with a zero byte, not yet folded. Sums of ranges that start at even
+// offsets add up to the sum of their union.
+static std::uint64_t wordsum(std::span<const std::uint8_t> b)
+{
+    std::uint64_t sum = 0;
+    std::size_t off = 0;
+    for (; b.size() - off > 1; off += 2) {
+        std::uint16_t w;
+        std::memcpy(&w, b.data() + off, 2);
+        sum += w;
+    }
+    if (off < b.size()) {
+        const std::uint8_t last[2] = {b[off], 0};
+        std::uint16_t w;
+        std::memcpy(&w, last, 2);
+        sum += w;
+    }
+    return sum;
+}
+
+// Folds a word sum into 16 bits and complements it: the checksum.
+static std::uint16_t fold(std::uint64_t sum)
+{
+    while (sum >> 16)
+        sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<std::uint16_t>(~sum);
+}
+
 // Builds the next request in outpack and sends it to whereto. A failed or
 // short send is reported and counted like any other; the run goes on.
 void pinger()
@@ -45,7 +74,25 @@ void pinger()
     }
 
     int cc = datalen + ICMP_MINLEN;
-    std::uint16_t sum = in_cksum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)));
+    // The pattern from byte 16 on is the same in every request: its sum is
+    // taken once, and each request adds the words of its first 16 bytes.
+    static int summedlen = -1;
+    static std::uint64_t patternsum;
+    if (summedlen != cc) {
+        patternsum = cc > PATTERN_OFFSET ? wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) : 0;
+        summedlen = cc;
+    }
+    std::uint64_t headsum;
+    if (cc >= PATTERN_OFFSET) {
+        std::uint16_t w[PATTERN_OFFSET / 2];
+        std::memcpy(w, outpack, sizeof w);
+        headsum = patternsum;
+        for (std::uint16_t x : w)
+            headsum += x;
+    } else {
+        headsum = wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)));
+    }
+    std::uint16_t sum = fold(headsum);
     std::memcpy(outpack + ICMP_CKSUM, &sum, 2);
 
     ssize_t i = sendto(s, outpack, static_cast<std::size_t>(cc), 0, reinterpret_cast<const sockaddr *>(&whereto),
@@ -66,20 +113,5 @@ void pinger()
 // puts the checksum in network order into the two bytes on any machine.
 std::uint16_t in_cksum(std::span<const std::uint8_t> b)
 {
-    std::uint64_t sum = 0;
-    std::size_t off = 0;
-    for (; b.size() - off > 1; off += 2) {
-        std::uint16_t w;
-        std::memcpy(&w, b.data() + off, 2);
-        sum += w;
-    }
-    if (off < b.size()) {
-        const std::uint8_t last[2] = {b[off], 0};
-        std::uint16_t w;
-        std::memcpy(&w, last, 2);
-        sum += w;
-    }
-    while (sum >> 16)
-        sum = (sum >> 16) + (sum & 0xFFFF);
-    return static_cast<std::uint16_t>(~sum);
+    return fold(wordsum(b));
 }

@@ -170,6 +170,33 @@ TEST_F(Pinger, ClearsOnlyItsOwnDuplicateEntry)
         EXPECT_EQ(sent->tbl[i], i == 1 ? 0xF7 : 0xFF) << "byte " << i;
 }
 
+// The request's checksum for every kind of length (shorter than the send
+// time, odd, even, the largest) and pattern, taken on the second request of
+// the run so that whatever pinger keeps from the first is used, equals
+// RFC 1071 over the request with its checksum field zero.
+TEST_F(Pinger, ChecksumOfEveryLengthAndPattern)
+{
+    for (int len : {1, 7, 8, 9, 15, 16, 17, 56, 57, 1001, MAXDATALEN}) {
+        for (int pat : {-1, 0xFF, 0x00}) {
+            run([&] {
+                datalen = len;
+                timing = len >= 8;
+                ident = 0xA5C3;
+                ntransmitted = 0xFFFF;
+                for (int k = 8; k < datalen; ++k)
+                    outpack[8 + k] = static_cast<std::uint8_t>(pat < 0 ? k : pat);
+                pinger();
+            });
+            const int cc = 8 + len;
+            EXPECT_EQ(sent->ntx, 0x10001) << len;
+            std::vector<std::uint8_t> msg(sent->pkt, sent->pkt + cc);
+            const std::vector<std::uint8_t> got{msg[2], msg[3]};
+            msg[2] = msg[3] = 0;
+            EXPECT_EQ(got, reference(msg)) << "datalen " << len << ", pattern " << pat;
+        }
+    }
+}
+
 TEST_F(Pinger, FloodMarkUnlessQuiet)
 {
     struct Case {
