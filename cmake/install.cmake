@@ -38,7 +38,6 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/netkit-ping.8.gz ${CMAKE_BINARY_DIR}/gz/net
 install(FILES ${CMAKE_BINARY_DIR}/gz/netkit-client.1.gz DESTINATION share/man/man1)
 install(FILES packaging/copyright DESTINATION share/doc/netkit)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/netkit)
-install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME netkit)
 
 # As root, ping gets the capability for raw sockets, so that every user can
 # run it; where the file system takes no capabilities, or setcap is
