@@ -1,7 +1,7 @@
 // Start-up, pacing of the requests and the receive loop.
 //
-// SIGINT and SIGALRM are blocked from the moment their handlers go in. The
-// loop learns of them from a signal descriptor that the wait watches beside
+// SIGINT and SIGALRM are blocked from the moment their handlers go in (a
+// flood lets them through after its burst: see floodloop()). The loop learns of them from a signal descriptor that the wait watches beside
 // the socket, so a wait reports a signal even when the socket is ready as
 // well, and nothing is spent on signals while none is there. Sending,
 // printing and every update of the prober state happen in the main flow,
@@ -133,7 +133,10 @@ static void sethandler(int sig, void (*fn)(int))
     struct sigaction sa{};
     sa.sa_handler = fn;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a signal ends the wait
+    // A wait (ppoll) ends on a signal whatever the flags say. In a flood,
+    // where the signals come through to the handlers at any point, an
+    // interrupted output call is taken up again instead of losing a mark.
+    sa.sa_flags = (options & OPT_FLOOD) ? SA_RESTART : 0;
     sigaction(sig, &sa, nullptr);
 }
 
@@ -304,7 +307,8 @@ void setup(const char *target)
     // The same two signals as a descriptor the wait watches beside the
     // socket: they stay blocked, and a wait reports them even when the
     // socket is ready too, at no cost while none is there.
-    sigfd = signalfd(-1, &ourmask, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (!(options & OPT_FLOOD))
+        sigfd = signalfd(-1, &ourmask, SFD_NONBLOCK | SFD_CLOEXEC);
 #ifdef PING_COUNT_HANDED
     std::atexit(sayhanded);
 #endif
@@ -323,6 +327,8 @@ void setup(const char *target)
 
     if (!(options & OPT_FLOOD))
         catcher();
+    else
+        sigprocmask(SIG_UNBLOCK, &ourmask, nullptr); // a flood's waits are bounded: see floodloop()
 }
 
 // The work of the alarm: the next request, then the next alarm, or after the
@@ -352,48 +358,100 @@ int finalwait()
 // Takes up to limit queued datagrams, as many per call as the buffers hold,
 // and hands them to pr_pack in the order they came. A call that finds fewer
 // than it could take has emptied the queue.
+// One receive call that takes up to n queued datagrams into the buffers,
+// without waiting. Returns how many; 0 when none was queued or the call
+// failed (reported unless it was interrupted).
+static int take(int n)
+{
+    const int got = recvmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            std::perror("ping: recvfrom");
+        return 0;
+    }
+    return got;
+}
+
+// Hands the n datagrams taken to pr_pack in the order they came.
+static void handall(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
+        hand(std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(iovs[i].iov_base), msgs[i].msg_len),
+             froms[i]);
+        if (npackets && nreceived >= npackets)
+            finish();
+    }
+}
+
+// Takes up to limit queued datagrams, as many per call as the buffers hold,
+// and hands them to pr_pack. A call that finds fewer than it could take has
+// emptied the queue.
 static void drain(int limit)
 {
     for (int taken = 0; taken < limit;) {
         const int want = limit - taken < batch ? limit - taken : batch;
-        const int got = recvmmsg(s, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
-        if (got < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-                std::perror("ping: recvfrom");
-            return;
-        }
-        for (int i = 0; i < got; ++i) {
-            msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
-            hand(std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(iovs[i].iov_base), msgs[i].msg_len),
-                 froms[i]);
-            if (npackets && nreceived >= npackets)
-                finish();
-        }
+        const int got = take(want);
+        handall(got);
         if (got < want)
             return;
         taken += got;
     }
 }
 
+// The flood: a request, then what is queued, else a wait of at most 10 ms
+// for it. When replies come back as fast as requests go (this host's own
+// address) a pass is two system calls: the send and one receive.
+//
+// SIGINT and SIGALRM are not blocked here: their handlers raise a flag at
+// any point and the flags are looked at after every pass, so an always
+// ready socket cannot hold them off. A signal that comes after the look
+// and before the wait is seen when the wait ends, at most 10 ms later.
+[[noreturn]] static void floodloop()
+{
+    const int first = batch < FLOOD_DRAIN ? batch : FLOOD_DRAIN;
+    for (;;) {
+        pinger();
+        int got = take(first);
+        if (got == 0) {
+            pollfd pfd{s, POLLIN, 0};
+            timespec wait{0, FLOOD_WAIT_NS};
+            // No wait runs past the deadline.
+            if (endsat) {
+                const std::int64_t left = endsat - monotonic();
+                if (left <= 0)
+                    finish();
+                if (left < FLOOD_WAIT_NS)
+                    wait = {0, static_cast<long>(left)};
+            }
+            // Readable, or an error is pending that the receive reports.
+            if (ppoll(&pfd, 1, &wait, nullptr) > 0 && pfd.revents)
+                got = take(first);
+        }
+        if (gotint || (endsat && monotonic() >= endsat))
+            finish();
+        handall(got);
+        if (got == first && first < FLOOD_DRAIN)
+            drain(FLOOD_DRAIN - first);
+    }
+}
+
 void loop()
 {
-    const bool flood = options & OPT_FLOOD;
+    if (options & OPT_FLOOD)
+        floodloop();
     for (;;) {
-        if (flood)
-            pinger();
         pollfd pfd[2] = {{s, POLLIN, 0}, {sigfd, POLLIN, 0}};
-        timespec wait{0, FLOOD_WAIT_NS};
-        timespec *waitp = flood ? &wait : nullptr;
+        timespec wait{};
+        timespec *waitp = nullptr;
         // No wait runs past the deadline, the final one after the last
         // request included.
         if (endsat) {
             const std::int64_t left = endsat - monotonic();
             if (left <= 0)
                 finish();
-            if (!flood || left < FLOOD_WAIT_NS) {
-                wait = {static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
-                waitp = &wait;
-            }
+            wait = {static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
+            waitp = &wait;
         }
         int ready;
         if (sigfd >= 0) {
@@ -417,6 +475,6 @@ void loop()
         if (ready <= 0 || pfd[0].revents == 0)
             continue;
 
-        drain(flood ? FLOOD_DRAIN : 1);
+        drain(1);
     }
 }
