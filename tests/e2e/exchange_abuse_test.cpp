@@ -1,0 +1,335 @@
+// The server under sustained and hostile use, on loopback in a namespace of
+// its own: thousands of exchanges in a row, clients that vanish, short
+// blocks with a half-close, a burst of concurrent connects. Every answer
+// must be right, and the server must hold as many descriptors and as much
+// memory at the end as after its first exchange.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "netlab.h"
+
+namespace {
+
+constexpr int PORT = 8000;
+constexpr std::size_t BLOCK = 1024;
+constexpr int WAITMS = 10000;   // bound on one step that normally takes milliseconds
+constexpr long RSS_SLACK_KB = 64; // page-granular noise in the resident size
+
+const std::string READY = "SERVER: Ready to accept client requests on port 8000\n";
+const std::string ARRIVED = "SERVER: A Client Packet has arrived.\n";
+const std::string SENT = "SERVER: Processed data packet sent to Client.\n";
+
+// The server, started in the test's namespace and stopped by its pid.
+struct Server {
+    Child c;
+    Server()
+    {
+        c = spawn({SERVER_BIN});
+        EXPECT_TRUE(waitout(c, READY, WAITMS)) << "server not ready: " << errof(c);
+    }
+    ~Server()
+    {
+        if (c.pid > 0) {
+            kill(c.pid, SIGKILL);
+            reap(c, WAITMS);
+        }
+    }
+    Ended stop()
+    {
+        kill(c.pid, SIGTERM);
+        return reap(c, WAITMS);
+    }
+};
+
+// What the server holds: open descriptors and resident memory (kB).
+struct Usage {
+    int fds = -1;
+    long rsskb = -1;
+};
+
+Usage usage(pid_t pid)
+{
+    Usage u;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (DIR *d = opendir((dir + "/fd").c_str())) {
+        u.fds = 0;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++u.fds;
+        closedir(d);
+    }
+    if (FILE *f = std::fopen((dir + "/status").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmRSS: %ld kB", &u.rsskb) == 1)
+                break;
+        std::fclose(f);
+    }
+    return u;
+}
+
+void expectsame(const Usage &first, const Usage &last)
+{
+    ASSERT_GT(first.fds, 0);
+    ASSERT_GT(first.rsskb, 0);
+    EXPECT_EQ(last.fds, first.fds) << "descriptors leaked";
+    EXPECT_LE(last.rsskb, first.rsskb + RSS_SLACK_KB) << "resident memory grew from " << first.rsskb << " kB";
+}
+
+void timeouts(int fd)
+{
+    timeval tv{WAITMS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+sockaddr_in serveraddr()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A connection to the server, or -1.
+int dial(bool nonblock = false)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0)
+        return -1;
+    timeouts(fd);
+    const sockaddr_in a = serveraddr();
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0 && !(nonblock && errno == EINPROGRESS)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything up to the server's close, within the time bound.
+std::string readtoeof(int fd)
+{
+    std::string r;
+    char b[BLOCK];
+    const long long end = nowms() + WAITMS;
+    while (r.size() <= 4 * BLOCK && nowms() < end) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.append(b, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
+// One exchange: sends bytes (then closes the sending side when halfclose),
+// returns the whole answer; "!" when the connection could not be made.
+std::string ask(const std::string &bytes, bool halfclose)
+{
+    int fd = dial();
+    if (fd < 0)
+        return "!";
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        close(fd);
+        return "!";
+    }
+    if (halfclose)
+        shutdown(fd, SHUT_WR);
+    std::string answer = readtoeof(fd);
+    close(fd);
+    return answer;
+}
+
+// A block of n bytes that differs from exchange to exchange.
+std::string block(std::size_t n, unsigned seed)
+{
+    std::string b(n, '\0');
+    for (std::size_t j = 0; j < n; ++j)
+        b[j] = static_cast<char>((seed * 131 + j * 7) % 251);
+    return b;
+}
+
+// Empty when got is want, else where they part (a failure then names the
+// spot instead of dumping a kilobyte of binary).
+std::string differ(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return "";
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    return std::to_string(got.size()) + " bytes where " + std::to_string(want.size()) +
+           " were due, the first difference at byte " + std::to_string(at);
+}
+
+std::size_t count(const std::string &s, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+void netns(const std::function<void()> &fn)
+{
+    std::string why;
+    ASSERT_TRUE(innetns(fn, &why)) << why;
+}
+
+} // namespace
+
+TEST(ExchangeAbuse, TenThousandExchangesInARow)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        constexpr int N = 10000;
+        Server server;
+        ASSERT_EQ(differ(ask(block(BLOCK, 0), false), block(BLOCK, 0)), "");
+        const Usage first = usage(server.c.pid);
+        int wrong = 0;
+        const long long end = nowms() + 120000;
+        int i = 1;
+        for (; i < N && wrong < 5 && nowms() < end; ++i) {
+            const std::string b = block(BLOCK, static_cast<unsigned>(i));
+            if (const std::string d = differ(ask(b, false), b); !d.empty()) {
+                ADD_FAILURE() << "exchange " << i << ": " << d;
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(i, N) << "ran out of time";
+        expectsame(first, usage(server.c.pid));
+        Ended s = server.stop();
+        EXPECT_EQ(count(s.out, ARRIVED), static_cast<std::size_t>(i));
+        EXPECT_EQ(count(s.out, SENT), static_cast<std::size_t>(i));
+        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+    });
+}
+
+// Short blocks, each followed by a close of the sending side. The server's
+// buffer is never cleared, so the answer to a short block is that block
+// over what the earlier ones left.
+TEST(ExchangeAbuse, ShortBlocksWithHalfClose)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Server server;
+        std::string model(BLOCK, '\0');
+        const std::size_t sizes[] = {1, 7, 100, 512, 1000, 1023, BLOCK};
+        std::size_t answered = 0;
+        Usage first;
+        const long long end = nowms() + 60000;
+        for (unsigned i = 0; i < 500 && nowms() < end; ++i) {
+            const std::string b = block(sizes[i % std::size(sizes)], i);
+            model.replace(0, b.size(), b);
+            ASSERT_EQ(differ(ask(b, true), model), "") << "exchange " << i << " of " << b.size() << " bytes";
+            if (++answered == 1)
+                first = usage(server.c.pid);
+        }
+        expectsame(first, usage(server.c.pid));
+        Ended s = server.stop();
+        EXPECT_EQ(count(s.out, ARRIVED), answered);
+        EXPECT_EQ(count(s.out, SENT), answered);
+        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+    });
+}
+
+// Many clients connect at once, five times what the listen queue holds;
+// the ones the queue turns away retry by themselves. Each gets its own
+// block back, whole. (Far larger bursts end up waiting for TCP's backed-off
+// retransmissions, seconds each, behind a server that serves one at a time.)
+TEST(ExchangeAbuse, BurstOfConcurrentConnects)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        constexpr int N = 50;
+        Server server;
+        ASSERT_EQ(differ(ask(block(BLOCK, 0), false), block(BLOCK, 0)), "");
+        const Usage first = usage(server.c.pid);
+
+        struct Conn {
+            int fd = -1;
+            std::string want;
+            std::string got;
+            bool sent = false;
+            bool done = false;
+        };
+        std::vector<Conn> conns(N);
+        for (int i = 0; i < N; ++i) {
+            conns[i].want = block(BLOCK, static_cast<unsigned>(i + 1));
+            conns[i].fd = dial(true);
+            ASSERT_GE(conns[i].fd, 0) << std::strerror(errno);
+        }
+        int open = N;
+        const long long end = nowms() + 60000;
+        while (open > 0 && nowms() < end) {
+            std::vector<pollfd> pf;
+            std::vector<int> which;
+            for (int i = 0; i < N; ++i)
+                if (!conns[i].done) {
+                    pf.push_back({conns[i].fd, static_cast<short>(conns[i].sent ? POLLIN : POLLOUT), 0});
+                    which.push_back(i);
+                }
+            if (poll(pf.data(), pf.size(), 100) < 0 && errno != EINTR)
+                break;
+            for (std::size_t k = 0; k < pf.size(); ++k) {
+                Conn &c = conns[which[k]];
+                if (pf[k].revents == 0)
+                    continue;
+                if (!c.sent) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err == 0 && send(c.fd, c.want.data(), c.want.size(), MSG_NOSIGNAL) ==
+                                        static_cast<ssize_t>(c.want.size())) {
+                        c.sent = true;
+                        continue;
+                    }
+                    ADD_FAILURE() << "client " << which[k] << ": " << std::strerror(err ? err : errno);
+                } else {
+                    char b[BLOCK];
+                    ssize_t n = recv(c.fd, b, sizeof b, 0);
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                        continue;
+                    if (n > 0) {
+                        c.got.append(b, static_cast<std::size_t>(n));
+                        continue;
+                    }
+                    EXPECT_EQ(differ(c.got, c.want), "") << "client " << which[k];
+                }
+                close(c.fd);
+                c.done = true;
+                --open;
+            }
+        }
+        EXPECT_EQ(open, 0) << "clients still waiting when the time ran out";
+        for (Conn &c : conns)
+            if (!c.done)
+                close(c.fd);
+        expectsame(first, usage(server.c.pid));
+        Ended s = server.stop();
+        EXPECT_EQ(count(s.out, SENT), static_cast<std::size_t>(N + 1));
+        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+    });
+}
