@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     datalen = 56;
     interval = 1;
     preload = 0;
+    source = nullptr;
+    sendttl = 0;
+    deadline = 0;
     optind = 0; // start over, forgetting where the last parse stopped
 
     Call c{static_cast<int>(argv.size() - 1), argv.data(), nullptr};
@@ -74,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         operand = operand || a == c.host;
     if (!c.host || !operand)
         broken("the host is not one of the arguments");
-    if (npackets < 0 || datalen < 1 || datalen > MAXDATALEN || interval < 1 || preload < 0)
+    if (npackets < 0 || datalen < 1 || datalen > MAXDATALEN || interval < 1 || preload < 0 || sendttl < 0 ||
+        sendttl > 255 || deadline < 0)
         broken("a setting out of range taken");
     if (!o.err.empty())
         broken("an accepted command line with a complaint", o.err);

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     nreceived = 0;
     nrepeats = 0;
     tsum = 0;
+    ntimed = 0;
     tmin = INT32_MAX;
     tmax = 0;
     std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
@@ -76,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         broken("standard output holds a byte that is not printable", o.out);
     if (!printable(o.err))
         broken("standard error holds a byte that is not printable", o.err);
-    if (nreceived < 0 || nrepeats < 0)
+    if (nreceived < 0 || nrepeats < 0 || ntimed < 0)
         broken("a counter went negative");
+    if (ntimed > nreceived + nrepeats)
+        broken("more replies timed than counted");
     // The second delivery of a reply is its duplicate.
     const int counted = nreceived + nrepeats;
     if (counted != 0 && (counted != 2 || nreceived != 1))
