@@ -34,6 +34,10 @@ static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 
 int main(int argc, char **argv)
 {
+    // Progress lines reach a pipe or log file as they are printed, in order
+    // with the error reports, and survive a client that is killed waiting.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // The request block, then the answer.
     unsigned char block[EXCHANGE_BLOCK_SIZE];
     memset(block, 0, sizeof block);
@@ -69,8 +73,17 @@ int main(int argc, char **argv)
         fail("CLIENT: Sending Packet Failed.\n");
     printf("CLIENT: Completed send packet.\n");
 
-    if (recv(s, block, sizeof block, 0) == -1)
+    const ssize_t n = recv(s, block, sizeof block, 0);
+    if (n == -1)
         fail("CLIENT: Confirmation packet receive failed.\n");
+    // An orderly close before any answer: no confirmation came. (A short
+    // answer is still one.)
+    if (n == 0) {
+        fputs("CLIENT: Confirmation packet receive failed.\n"
+              ": The server closed the connection without answering\n",
+              stderr);
+        exit(1);
+    }
     printf("CLIENT: Received Confirmation packet.\n\n");
 
     close(s);

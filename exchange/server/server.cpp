@@ -2,9 +2,10 @@
 //
 // Listens on TCP port EXCHANGE_PORT on every local IPv4 address and serves
 // one connection at a time: one receive of at most EXCHANGE_BLOCK_SIZE bytes
-// into the start of buf, then the whole of buf back, then close. buf is
-// never cleared, so an answer holds the bytes just received followed by
-// whatever earlier exchanges left behind (zeros at first).
+// into the start of buf, then the whole of buf back, then close (a client
+// that closes without sending gets nothing). buf is never cleared, so an
+// answer holds the bytes just received followed by whatever earlier
+// exchanges left behind (zeros at first).
 //
 // The exchange protocol, shared with client (which keeps its own copy of
 // these two constants):
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,7 +28,6 @@
 constexpr int EXCHANGE_PORT = 8000;          // TCP port of the exchange
 constexpr int EXCHANGE_BLOCK_SIZE = 1024;    // bytes of one block
 constexpr int BACKLOG = 10;                  // clients waiting while one is served
-constexpr long ACCEPT_PAUSE_NS = 100000000L; // 100 ms after a failed accept
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 
@@ -44,12 +43,26 @@ static unsigned char buf[EXCHANGE_BLOCK_SIZE];
     exit(1);
 }
 
-// A short pause, so that an accept that keeps failing (out of memory or
-// buffers) does not spin and flood the error log.
-static void pause_after_failure()
+// Errors of accept that belong to one connection and not to the server:
+// the connection was aborted before it was taken, the call was interrupted,
+// or a network error was already pending on the new connection. Anything
+// else (no descriptors, no memory) would only repeat.
+static bool transient(int err)
 {
-    timespec t{0, ACCEPT_PAUSE_NS};
-    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+    switch (err) {
+    case ECONNABORTED:
+    case EINTR:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -91,15 +104,20 @@ int main()
         socklen_t peerlen = sizeof peer;
         int c = accept(s, reinterpret_cast<sockaddr *>(&peer), &peerlen);
         if (c < 0) {
-            if (errno != EINTR) {
-                perror("SERVER: Accepting a client failed.\n");
-                pause_after_failure();
-            }
-            continue;
+            if (transient(errno))
+                continue;
+            fail("SERVER: Accepting a client failed.\n");
         }
 
-        if (recv(c, buf, sizeof buf, 0) == -1)
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n == -1)
             fail("SERVER: Error receiving packet from Client.\n");
+        // Nothing arrived: nothing to answer, and buf keeps what it held.
+        if (n == 0) {
+            printf("SERVER: Client closed the connection without sending.\n");
+            close(c);
+            continue;
+        }
         printf("SERVER: A Client Packet has arrived.\n");
 
         // MSG_NOSIGNAL: a send on a connection the client has reset fails

@@ -2,12 +2,15 @@
 // network namespace of its own, with test sockets on loopback as the other
 // side where a test needs a peer that misbehaves.
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@ const std::string START = "SERVER: Starting Server program ... \n";
 const std::string READY = "SERVER: Ready to accept client requests on port 8000\n";
 const std::string ARRIVED = "SERVER: A Client Packet has arrived.\n";
 const std::string SENT = "SERVER: Processed data packet sent to Client.\n";
+const std::string CLOSEDEARLY = "SERVER: Client closed the connection without sending.\n";
 
 const std::string CONNECTING = "CLIENT: Starting to connect to server.\n";
 const std::string CONNECTED = "CLIENT: Connected to server.\n";
@@ -252,7 +257,7 @@ TEST(Exchange, ClientAgainstServer)
         EXPECT_EQ(c.err, "");
         EXPECT_EQ(c.status, 0);
 
-        EXPECT_EQ(ask(""), repeat(BLOCK, '\0')) << "the client's block is not 1024 zero bytes";
+        EXPECT_EQ(ask("x"), "x" + repeat(BLOCK - 1, '\0')) << "the client's block is not 1024 zero bytes";
 
         Ended s = stopserver(server);
         EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED + SENT + ARRIVED + SENT);
@@ -273,14 +278,15 @@ TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
         const std::vector<Step> steps = {
             {repeat(10, 'A'), repeat(10, 'A') + zeros},
             {repeat(3, 'B'), repeat(3, 'B') + repeat(7, 'A') + zeros},
-            {"", repeat(3, 'B') + repeat(7, 'A') + zeros}, // receive of 0: arrival line, whole buffer
+            {"", ""}, // nothing arrived: nothing sent, the buffer as it was
+            {"C", "C" + repeat(2, 'B') + repeat(7, 'A') + zeros},
         };
         Child server = startserver();
         Reaper server_guard{server};
         std::string lines = START + READY;
         for (std::size_t i = 0; i < steps.size(); i++) {
             EXPECT_EQ(ask(steps[i].send), steps[i].answer) << "exchange " << i;
-            lines += ARRIVED + SENT;
+            lines += steps[i].send.empty() ? CLOSEDEARLY : ARRIVED + SENT;
         }
         Ended s = stopserver(server);
         EXPECT_EQ(s.out, lines);
@@ -356,25 +362,29 @@ TEST(Exchange, ClientWithoutServer)
     });
 }
 
-// A peer that takes the client's block and closes without answering: an
-// orderly close is an empty answer and a completed exchange, a reset is a
-// failed receive.
-TEST(Exchange, ClientAgainstPeerThatNeverAnswers)
+// A peer that takes the client's block and answers with a few bytes, with
+// nothing (an orderly close) or with a reset: only an answer, short or not,
+// is a confirmation.
+TEST(Exchange, ClientAgainstPeerThatAnswersShortOrNot)
 {
     REQUIRE_ROOT();
     struct Case {
+        const char *what;
+        std::string answer; // sent before the close
         bool reset;
         std::string out;
         std::string err;
         int status;
     };
     const std::vector<Case> cases = {
-        {false, CONNECTING + CONNECTED + SENDDONE + RECEIVED, "", 0},
-        {true, CONNECTING + CONNECTED + SENDDONE,
+        {"short answer", "ok", false, CONNECTING + CONNECTED + SENDDONE + RECEIVED, "", 0},
+        {"peer closes", "", false, CONNECTING + CONNECTED + SENDDONE,
+         "CLIENT: Confirmation packet receive failed.\n: The server closed the connection without answering\n", 1},
+        {"peer resets", "", true, CONNECTING + CONNECTED + SENDDONE,
          "CLIENT: Confirmation packet receive failed.\n: Connection reset by peer\n", 1},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.reset ? "peer resets" : "peer closes");
+        SCOPED_TRACE(k.what);
         netns([&] {
             int l = listener();
             Child client = spawn({CLIENT_BIN});
@@ -384,6 +394,8 @@ TEST(Exchange, ClientAgainstPeerThatNeverAnswers)
             if (fd >= 0) {
                 // Unread bytes would turn the close into a reset.
                 EXPECT_EQ(readupto(fd, BLOCK), repeat(BLOCK, '\0'));
+                if (!k.answer.empty())
+                    sendall(fd, k.answer);
                 if (k.reset)
                     resetclose(fd);
                 else
@@ -398,8 +410,83 @@ TEST(Exchange, ClientAgainstPeerThatNeverAnswers)
     }
 }
 
-// Progress lines that cannot be written (standard output on /dev/full) make
-// the exchange a failure, reported with the system's text.
+// The progress lines are written as they are printed: a client killed while
+// it waits for an answer leaves them in its log.
+TEST(Exchange, ClientKilledWhileWaitingLeavesItsProgress)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        int l = listener();
+        Child client = spawn({CLIENT_BIN});
+        Reaper client_guard{client};
+        int fd = acceptone(l);
+        EXPECT_GE(fd, 0) << "the client did not connect";
+        if (fd >= 0) {
+            EXPECT_EQ(readupto(fd, BLOCK), repeat(BLOCK, '\0'));
+        }
+        // The block has arrived, so the client has printed its send line.
+        EXPECT_TRUE(waitout(client, SENDDONE, 2000)) << "stdout so far: " << outof(client);
+        kill(client.pid, SIGKILL);
+        Ended c = reap(client, WAITMS);
+        if (fd >= 0)
+            close(fd);
+        close(l);
+        EXPECT_EQ(c.signal, SIGKILL);
+        EXPECT_EQ(c.out, CONNECTING + CONNECTED + SENDDONE);
+    });
+}
+
+// Descriptors exhausted (a limit of 4: the standard three and the listening
+// socket): accepting fails for every client alike, so the server reports it
+// and ends instead of retrying for ever.
+TEST(Exchange, ServerEndsWhenAcceptCannotSucceed)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        std::atomic<bool> done{false};
+        // A client that keeps trying until the server takes its connection
+        // attempt (it cannot: the accept fails) or ends.
+        std::thread knock([&done] {
+            const long long end = nowms() + WAITMS;
+            int fd = -1;
+            while (fd < 0 && !done && nowms() < end) {
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(PORT);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+                    close(fd);
+                    fd = -1;
+                    sleepms(10);
+                }
+            }
+            while (!done && nowms() < end)
+                sleepms(10);
+            if (fd >= 0)
+                close(fd);
+        });
+        Captured s = capturerun({SERVER_BIN}, [] () -> const char * {
+            // Only 0, 1 and 2 stay open in the program.
+            if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) < 0)
+                return std::strerror(errno);
+            // A sanitized build's leak check at exit needs descriptors too.
+            static std::string asan;
+            const char *had = std::getenv("ASAN_OPTIONS");
+            asan = std::string(had ? had : "") + (had && *had ? ":" : "") + "detect_leaks=0";
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+            rlimit lim{4, 4};
+            return setrlimit(RLIMIT_NOFILE, &lim) < 0 ? std::strerror(errno) : nullptr;
+        }, 5);
+        done = true;
+        knock.join();
+        EXPECT_EQ(s.signal, 0) << "still retrying when its time ran out";
+        EXPECT_EQ(s.status, 1);
+        EXPECT_EQ(s.out, START + READY);
+        EXPECT_EQ(s.err, "SERVER: Accepting a client failed.\n: Too many open files\n");
+    });
+}
+
 TEST(Exchange, ClientWithUnwritableOutputFails)
 {
     REQUIRE_ROOT();
