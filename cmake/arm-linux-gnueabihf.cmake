@@ -6,4 +6,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The tests run under Debian's qemu-user. LD_LIBRARY_PATH keeps the dynamic
+# loader to the cross C library: without it, the build machine's
+# /etc/ld.so.cache can hand it another build of the library (the 32-bit
+# x86 one of libc6-i386), which does not match the loader.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -E LD_LIBRARY_PATH=/lib -L /usr/arm-linux-gnueabihf)

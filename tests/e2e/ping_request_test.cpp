@@ -142,6 +142,7 @@ TEST(PingRequest, LayoutOnTheWire)
 TEST(PingRequest, RecordRouteBlock)
 {
     REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, IP_OPTIONS_EMULATED);
     Outcome r = pingpeer({"-R", "192.0.2.2"}, interruptafter(2, 100), 15000);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_EQ(r.end.status, 0) << r.end.err;

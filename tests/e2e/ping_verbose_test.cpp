@@ -284,6 +284,7 @@ TEST(PingVerbose, RecordedRouteOfReplies)
 TEST(PingVerbose, RecordRouteOverLoopback)
 {
     REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, IP_OPTIONS_EMULATED);
     Ended e;
     std::string why;
     ASSERT_TRUE(innetns([&] {

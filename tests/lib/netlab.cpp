@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
@@ -22,6 +23,82 @@ bool inci()
 {
     const char *ci = std::getenv("CI");
     return ci && std::strcmp(ci, "true") == 0;
+}
+
+const char *program(const char *setting, const char *built)
+{
+    const char *file = std::getenv(setting);
+    return file && *file ? file : built;
+}
+
+// The machine an ELF file is built for (e_machine), or -1 for a file that is
+// no ELF file or cannot be read.
+static int elfmachine(const char *file)
+{
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    unsigned char h[20];
+    ssize_t n = pread(fd, h, sizeof h, 0);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, ELFMAG, SELFMAG) != 0)
+        return -1;
+    return h[EI_DATA] == ELFDATA2MSB ? h[18] << 8 | h[19] : h[19] << 8 | h[18];
+}
+
+bool foreign(const char *file)
+{
+    static const int self = elfmachine("/proc/self/exe");
+    int m = elfmachine(file);
+    return m >= 0 && m != self;
+}
+
+// The name of a machine in its emulator setting: NETKIT_EMULATOR_ARM.
+static std::string machinename(int m)
+{
+    switch (m) {
+    case EM_ARM: return "ARM";
+    case EM_386: return "I386";
+    case EM_X86_64: return "X86_64";
+    case EM_AARCH64: return "AARCH64";
+    case EM_MIPS: return "MIPS";
+    case EM_PPC: return "PPC";
+    case EM_RISCV: return "RISCV";
+    default: return "MACHINE" + std::to_string(m);
+    }
+}
+
+std::vector<std::string> emulator(const char *file, std::string *why)
+{
+    std::vector<std::string> words;
+    if (!foreign(file))
+        return words;
+    std::string setting = "NETKIT_EMULATOR_" + machinename(elfmachine(file));
+    const char *v = std::getenv(setting.c_str());
+    // Words separated by blanks, no quoting.
+    for (const char *p = v ? v : ""; *p;) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        const char *q = p;
+        while (*q && *q != ' ' && *q != '\t')
+            ++q;
+        if (q > p)
+            words.emplace_back(p, q);
+        p = q;
+    }
+    if (words.empty() && why)
+        *why = std::string(file) + " is built for another machine and " + setting + " names no emulator";
+    return words;
+}
+
+std::vector<std::string> command(const std::vector<std::string> &argv, std::string *why)
+{
+    std::vector<std::string> words;
+    if (!argv.empty())
+        words = emulator(argv[0].c_str(), why);
+    for (const auto &a : argv)
+        words.push_back(a);
+    return words;
 }
 
 long long nowms()
@@ -124,8 +201,10 @@ Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
     Child c;
     c.out = memfd_create("out", MFD_CLOEXEC);
     c.err = memfd_create("err", MFD_CLOEXEC);
+    std::string why;
+    const std::vector<std::string> words = command(argv, &why);
     std::vector<char *> args;
-    for (const auto &a : argv)
+    for (const auto &a : words)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(stdout);
@@ -147,7 +226,11 @@ Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
             dprintf(2, "becoming %u:%u: %s\n", unsigned(uid), unsigned(gid), std::strerror(errno));
             _exit(126);
         }
-        execv(args[0], args.data());
+        if (!why.empty()) {
+            dprintf(2, "%s\n", why.c_str());
+            _exit(127);
+        }
+        execvp(args[0], args.data()); // the emulator may be named without its directory
         dprintf(2, "exec %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
     }

@@ -22,6 +22,38 @@ bool inci();
         }                                                                                      \
     } while (0)
 
+// The programs under test. By default the files of this build; a setting
+// in the environment names another file instead (a cross build's, say):
+// NETKIT_PING, NETKIT_PING_HANDED (the prober with its count of handled
+// datagrams), NETKIT_SERVER, NETKIT_CLIENT.
+const char *program(const char *setting, const char *built);
+#define PING_BIN program("NETKIT_PING", NETKIT_BUILT_PING)
+#define PING_HANDED_BIN program("NETKIT_PING_HANDED", NETKIT_BUILT_PING_HANDED)
+#define SERVER_BIN program("NETKIT_SERVER", NETKIT_BUILT_SERVER)
+#define CLIENT_BIN program("NETKIT_CLIENT", NETKIT_BUILT_CLIENT)
+
+// The command that runs file: empty for a file this machine runs itself; for
+// an ELF file built for another machine, the words of the emulator setting
+// for that machine (NETKIT_EMULATOR_ARM, NETKIT_EMULATOR_I386, ...), e.g.
+// "qemu-arm -L /usr/arm-linux-gnueabihf". Unset, it is empty, why says so.
+std::vector<std::string> emulator(const char *file, std::string *why = nullptr);
+// True when file is an ELF file of another machine than this one.
+bool foreign(const char *file);
+// argv as it is executed: the emulator's words first when argv[0] needs one
+// (when its setting is missing, argv as it is, and why says what is missing).
+std::vector<std::string> command(const std::vector<std::string> &argv, std::string *why = nullptr);
+
+// Skips a test that the emulator cannot carry out when file runs under one;
+// run natively, the test runs as usual.
+#define SKIP_EMULATED(file, reason)                                  \
+    do {                                                             \
+        if (foreign(file))                                           \
+            GTEST_SKIP() << "not under emulation: " << (reason);     \
+    } while (0)
+
+// Why -R cannot run under qemu-user.
+#define IP_OPTIONS_EMULATED "-R sets IP_OPTIONS, which qemu-user refuses (\"Protocol not available\")"
+
 // Runs fn on a thread of its own that has moved into a new network
 // namespace with loopback up; every socket fn opens and every program it
 // starts lives there. With hosts set, the thread also gets a mount namespace
@@ -48,6 +80,8 @@ struct Ended {
     bool timedout = false; // killed by reap after its time ran out
 };
 
+// Starts argv (through command()), its standard input /dev/null, in the
+// calling thread's namespaces.
 Child spawn(const std::vector<std::string> &argv);
 // The same, run as the user uid and group gid with no supplementary groups.
 Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid);
