@@ -226,7 +226,7 @@ TEST(Options, InterfaceOrAddressNotOnThisHost)
 }
 
 // Runs that get as far as the socket: one request each to a loopback
-// address, all at once in one namespace; only the banner is checked here.
+// address; only the banner is checked here.
 TEST(Options, Banner)
 {
     REQUIRE_ROOT();
@@ -250,27 +250,28 @@ TEST(Options, Banner)
         {{"-c", "1", "alias.test"}, "PING official.test (127.0.0.3): 56 data bytes\n"},
         {{"-c", "1", longname + ".test"}, "PING " + longname.substr(0, 63) + " (127.0.0.2): 56 data bytes\n"},
     };
-    std::string why;
-    ASSERT_TRUE(innetns(
-        [&] {
-            std::vector<Child> kids;
-            for (const auto &c : cases) {
-                std::vector<std::string> argv{BIN};
-                argv.insert(argv.end(), c.args.begin(), c.args.end());
-                kids.push_back(spawn(argv));
-            }
-            for (std::size_t i = 0; i < kids.size(); ++i) {
-                const std::string line = shown(cases[i].args);
-                // A reply ends each run at once; without one the final wait is 10 s.
-                Ended e = reap(kids[i], 30000);
-                EXPECT_FALSE(e.timedout) << line;
-                EXPECT_EQ(e.status, 0) << line;
-                EXPECT_EQ(e.err, "") << line;
-                EXPECT_EQ(firstline(e.out), cases[i].banner) << line;
-            }
-        },
-        &why, hosts.c_str()))
-        << why;
+    // All at once, each in a namespace of its own: on a shared loopback every
+    // raw socket also queues the other runs' datagrams (65 KB ones among
+    // them), and a run slow to read, as under an emulator, could lose its
+    // own reply to a full buffer.
+    std::vector<Child> kids;
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child kid;
+        std::string why;
+        EXPECT_TRUE(innetns([&] { kid = spawn(argv); }, &why, hosts.c_str())) << why;
+        kids.push_back(kid);
+    }
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const std::string line = shown(cases[i].args);
+        // A reply ends each run at once; without one the final wait is 10 s.
+        Ended e = reap(kids[i], 30000);
+        EXPECT_FALSE(e.timedout) << line;
+        EXPECT_EQ(e.status, 0) << line;
+        EXPECT_EQ(e.err, "") << line;
+        EXPECT_EQ(firstline(e.out), cases[i].banner) << line;
+    }
 }
 
 // A counted flood against this host's own address, where the socket sees

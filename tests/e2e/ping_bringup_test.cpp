@@ -3,6 +3,7 @@
 // (-w), each run in a network namespace of its own against the TUN peer.
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,21 +88,14 @@ TEST(PingBringup, InterfaceOrSourceAddress)
     }
 }
 
-// The requests carry the time to live -t gives, in every mode; without -t
-// the system's default (64 in a new namespace) stays.
-TEST(PingBringup, TimeToLiveOnTheWire)
+struct TtlCase {
+    std::vector<std::string> args;
+    int ttl;
+};
+
+// Runs each case against a peer that answers: two requests, both with ttl.
+void expectttl(std::span<const TtlCase> cases)
 {
-    REQUIRE_ROOT();
-    struct Case {
-        std::vector<std::string> args;
-        int ttl;
-    } cases[] = {
-        {{"-c", "2", "-i", "1"}, 64},
-        {{"-c", "2", "-i", "1", "-t", "1"}, 1},
-        {{"-c", "2", "-i", "1", "-t", "255", "-t", "9"}, 9},
-        {{"-c", "2", "-t", "255", "-R"}, 255},
-        {{"-c", "2", "-t", "200", "-f", "-q"}, 200},
-    };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back("192.0.2.2");
@@ -116,6 +110,31 @@ TEST(PingBringup, TimeToLiveOnTheWire)
         for (const auto &p : q)
             EXPECT_EQ(ipttl(p.ip), c.ttl);
     }
+}
+
+// The requests carry the time to live -t gives, in every mode; without -t
+// the system's default (64 in a new namespace) stays.
+TEST(PingBringup, TimeToLiveOnTheWire)
+{
+    REQUIRE_ROOT();
+    const TtlCase cases[] = {
+        {{"-c", "2", "-i", "1"}, 64},
+        {{"-c", "2", "-i", "1", "-t", "1"}, 1},
+        {{"-c", "2", "-i", "1", "-t", "255", "-t", "9"}, 9},
+        {{"-c", "2", "-t", "200", "-f", "-q"}, 200},
+    };
+    expectttl(cases);
+}
+
+// The same with the record-route option on the socket as well.
+TEST(PingBringup, TimeToLiveWithRecordRoute)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, IP_OPTIONS_EMULATED);
+    const TtlCase cases[] = {
+        {{"-c", "2", "-t", "255", "-R"}, 255},
+    };
+    expectttl(cases);
 }
 
 // A script that answers the first n Echo Requests and drops the rest.

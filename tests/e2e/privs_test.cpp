@@ -102,6 +102,9 @@ struct Case {
 TEST(Privs, EachWayOfStartingEndsWithOnlyTheInvokersPrivilege)
 {
     REQUIRE_ROOT();
+    // The emulator is the file the kernel executes, so the copy's setuid
+    // bit and capability never take effect, and /proc shows the emulator.
+    SKIP_EMULATED(PING_BIN, "a setuid or cap_net_raw+ep file gives nothing to a program that qemu-user runs");
     const Case cases[] = {
         {"setuid root, run by nobody", true, false, NOBODY, NOGROUP},
         {"cap_net_raw+ep, run by nobody", false, true, NOBODY, NOGROUP},

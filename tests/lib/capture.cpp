@@ -52,8 +52,14 @@ Captured capture(const std::function<void()> &fn, int timeout_s)
 
 Captured capturerun(const std::vector<std::string> &argv, const std::function<const char *()> &prepare, int timeout_s)
 {
+    std::string cannot;
+    const std::vector<std::string> words = command(argv, &cannot);
+    if (!cannot.empty()) {
+        ADD_FAILURE() << cannot;
+        return Captured{};
+    }
     std::vector<char *> args;
-    for (const auto &a : argv)
+    for (const auto &a : words)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     // The child's reason for not starting the program, if any; the pipe
@@ -70,7 +76,7 @@ Captured capturerun(const std::vector<std::string> &argv, const std::function<co
                 dprintf(why[1], "could not be prepared: %s", no);
                 _exit(126);
             }
-            execv(args[0], args.data());
+            execvp(args[0], args.data());
             dprintf(why[1], "could not be started: exec: %s", std::strerror(errno));
             _exit(127);
         },

@@ -58,7 +58,7 @@ TEST(Privs, DropLeavesTheInvokersIdsAndNoCapabilities)
 TEST(Privs, AFailedStepEndsTheRunWithTheSystemsText)
 {
     for (int step = 1; step <= 6; ++step) {
-        SCOPED_TRACE("failing step " + std::to_string(step));
+        SCOPED_TRACE(testing::Message() << "failing step " << step);
         EXPECT_EXIT(
             {
                 privfault = step;
