@@ -496,6 +496,9 @@ TEST(Exchange, ClientWithUnwritableOutputFails)
         Captured c = capturerun({CLIENT_BIN}, tofull);
         EXPECT_EQ(c.err, "CLIENT: Writing to standard output failed.\n: No space left on device\n");
         EXPECT_EQ(c.status, 1);
+        // The server prints its sent line after the send the client has
+        // already taken: wait for it before ending the server.
+        waitout(server, START + READY + ARRIVED + SENT, WAITMS);
         Ended s = stopserver(server);
         EXPECT_EQ(s.out, START + READY + ARRIVED + SENT) << "the exchange itself went through";
     });
