@@ -442,6 +442,7 @@ TEST(Exchange, ClientKilledWhileWaitingLeavesItsProgress)
 TEST(Exchange, ServerEndsWhenAcceptCannotSucceed)
 {
     REQUIRE_ROOT();
+    SKIP_EMULATED(SERVER_BIN, "the emulator needs descriptors of its own under the limit");
     netns([] {
         std::atomic<bool> done{false};
         // A client that keeps trying until the server takes its connection

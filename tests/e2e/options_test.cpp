@@ -35,24 +35,24 @@ Ended runping(const std::vector<std::string> &args, int timeout_ms = 10000)
 }
 
 // Runs ping as the unprivileged user 65534 (no groups), in a child of a
-// child so the test process keeps its own ids.
+// child so the test process keeps its own ids. The program is a copy that
+// user can reach, wherever the build tree lies.
 Captured asnobody(const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv{BIN};
+    Copy copy(BIN.c_str());
+    if (!copy.why.empty()) {
+        ADD_FAILURE() << copy.why;
+        return Captured{};
+    }
+    std::vector<std::string> argv{copy.path};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv = command(argv);
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    return capture([&] {
+    return capturerun(argv, []() -> const char * {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
-            _exit(126);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+            return "cannot become user 65534";
+        return nullptr;
     });
 }
 

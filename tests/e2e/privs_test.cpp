@@ -24,46 +24,6 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
 
-// A copy of the prober in a directory of its own that every user can reach
-// (the build tree may lie in a home that is not), removed again at the end.
-struct Copy {
-    std::string dir;
-    std::string path;
-    std::string why;
-
-    Copy()
-    {
-        char tmpl[] = "/tmp/netkit-privs-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            why = std::string("mkdtemp: ") + std::strerror(errno);
-            return;
-        }
-        dir = tmpl;
-        chmod(dir.c_str(), 0755);
-        std::string p = dir + "/ping";
-        int in = open(PING_BIN, O_RDONLY | O_CLOEXEC);
-        int out = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-        std::string bytes = in >= 0 ? readall(in) : "";
-        bool ok = in >= 0 && out >= 0 && !bytes.empty() &&
-                  write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        if (!ok)
-            why = "cannot copy " + std::string(PING_BIN) + " to " + p;
-        else
-            path = p;
-    }
-    ~Copy()
-    {
-        if (!path.empty())
-            unlink(path.c_str());
-        if (!dir.empty())
-            rmdir(dir.c_str());
-    }
-};
-
 // Gives the file cap_net_raw in its permitted set, effective on exec.
 bool setcapraw(const std::string &path, std::string &why)
 {
@@ -115,7 +75,7 @@ TEST(Privs, EachWayOfStartingEndsWithOnlyTheInvokersPrivilege)
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        Copy copy;
+        Copy copy(PING_BIN);
         ASSERT_TRUE(copy.why.empty()) << copy.why;
         std::string why;
         if (k.setuid) {

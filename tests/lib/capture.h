@@ -21,7 +21,8 @@ struct Captured {
 // timeout_s seconds.
 Captured capture(const std::function<void()> &fn, int timeout_s = 20);
 
-// Runs the program argv[0] in a forked child, after prepare has run there
+// Runs the program argv[0] (through command(), so under its emulator when it
+// needs one) in a forked child, after prepare has run there
 // (to redirect a descriptor or drop privileges; it returns nullptr, or why
 // it failed). A program that could not be started at all (prepare or the
 // exec failed) is a test failure that says so and why.

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,11 @@ Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
     for (const auto &a : words)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // The child's reason for not starting the program, if any; the pipe
+    // closes by itself when the exec succeeds.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0)
+        report[0] = report[1] = -1;
     std::fflush(stdout);
     std::fflush(stderr);
     c.pid = fork();
@@ -224,16 +230,35 @@ Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
         if (uid != static_cast<uid_t>(-1) &&
             (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)) {
             dprintf(2, "becoming %u:%u: %s\n", unsigned(uid), unsigned(gid), std::strerror(errno));
+            dprintf(report[1], "becoming %u:%u: %s", unsigned(uid), unsigned(gid), std::strerror(errno));
             _exit(126);
         }
         if (!why.empty()) {
             dprintf(2, "%s\n", why.c_str());
+            dprintf(report[1], "%s", why.c_str());
             _exit(127);
         }
         execvp(args[0], args.data()); // the emulator may be named without its directory
         dprintf(2, "exec %s: %s\n", args[0], std::strerror(errno));
+        dprintf(report[1], "exec: %s", std::strerror(errno));
         _exit(127);
     }
+    if (report[1] >= 0)
+        close(report[1]);
+    if (report[0] >= 0) {
+        char b[256];
+        for (ssize_t n; c.pid > 0 && (n = read(report[0], b, sizeof b)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            c.noexec.append(b, static_cast<std::size_t>(n));
+        }
+        close(report[0]);
+    }
+    // A program that never ran is a failure of the test, whatever it checks.
+    if (!c.noexec.empty())
+        ADD_FAILURE() << argv[0] << " could not be started: " << c.noexec;
     return c;
 }
 
@@ -283,4 +308,40 @@ bool waitout(const Child &c, const std::string &text, int timeout_ms)
             return false;
         sleepms(5);
     }
+}
+
+Copy::Copy(const char *program)
+{
+    char tmpl[] = "/tmp/netkit-copy-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        why = std::string("mkdtemp: ") + std::strerror(errno);
+        return;
+    }
+    dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    const char *base = std::strrchr(program, '/');
+    std::string p = dir + "/" + (base ? base + 1 : program);
+    int in = open(program, O_RDONLY | O_CLOEXEC);
+    int out = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    std::string bytes = in >= 0 ? readall(in) : "";
+    bool ok = in >= 0 && out >= 0 && !bytes.empty() &&
+              write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    if (ok) {
+        path = p;
+        return;
+    }
+    why = "cannot copy " + std::string(program) + " to " + p;
+    unlink(p.c_str());
+}
+
+Copy::~Copy()
+{
+    if (!path.empty())
+        unlink(path.c_str());
+    if (!dir.empty())
+        rmdir(dir.c_str());
 }

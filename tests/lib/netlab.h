@@ -70,6 +70,7 @@ struct Child {
     pid_t pid = -1;
     int out = -1;
     int err = -1;
+    std::string noexec; // why the program could not be started; empty once it was
 };
 
 struct Ended {
@@ -95,3 +96,16 @@ bool waitout(const Child &c, const std::string &text, int timeout_ms);
 // Milliseconds on the monotonic clock.
 long long nowms();
 void sleepms(int ms);
+
+// A copy of a program in a directory of its own that every user can reach
+// (the build tree may lie in a home that is not, such as root's, mode 0700),
+// removed again at the end. path is empty and why says why when it failed.
+struct Copy {
+    explicit Copy(const char *program);
+    ~Copy();
+    Copy(const Copy &) = delete;
+    Copy &operator=(const Copy &) = delete;
+    std::string dir;
+    std::string path;
+    std::string why;
+};
