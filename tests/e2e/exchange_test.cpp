@@ -279,7 +279,7 @@ TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
             {repeat(10, 'A'), repeat(10, 'A') + zeros},
             {repeat(3, 'B'), repeat(3, 'B') + repeat(7, 'A') + zeros},
             {"", ""}, // nothing arrived: nothing sent, the buffer as it was
-            {"C", "C" + repeat(2, 'B') + repeat(7, 'A') + zeros},
+            {"C", repeat(1, 'C') + repeat(2, 'B') + repeat(7, 'A') + zeros},
         };
         Child server = startserver();
         Reaper server_guard{server};

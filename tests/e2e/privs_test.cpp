@@ -102,7 +102,8 @@ TEST(Privs, EachWayOfStartingEndsWithOnlyTheInvokersPrivilege)
                                     int fd = open(("/proc/" + std::to_string(p.child) + "/status").c_str(),
                                                   O_RDONLY | O_CLOEXEC);
                                     if (fd >= 0) {
-                                        status = "\n" + readall(fd);
+                                        // (Not "\n" + ...: GCC 12 warns about that at -O3.)
+                                        status = std::string(1, '\n').append(readall(fd));
                                         close(fd);
                                     }
                                 }
