@@ -35,6 +35,7 @@ constexpr long RSS_SLACK_KB = 64; // page-granular noise in the resident size
 const std::string READY = "SERVER: Ready to accept client requests on port 8000\n";
 const std::string ARRIVED = "SERVER: A Client Packet has arrived.\n";
 const std::string SENT = "SERVER: Processed data packet sent to Client.\n";
+const std::string EMPTY = "SERVER: Client closed the connection without sending.\n";
 
 // The server, started in the test's namespace and stopped by its pid.
 struct Server {
@@ -249,6 +250,48 @@ TEST(ExchangeAbuse, ShortBlocksWithHalfClose)
         Ended s = server.stop();
         EXPECT_EQ(count(s.out, ARRIVED), answered);
         EXPECT_EQ(count(s.out, SENT), answered);
+        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+    });
+}
+
+// Clients that connect and go away without a word, some at once, some
+// after closing their sending side and waiting for the server's close,
+// between whole exchanges: those get nothing and change nothing, and the
+// server goes on serving.
+TEST(ExchangeAbuse, VanishingClients)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Server server;
+        std::size_t answered = 0, vanished = 0;
+        Usage first;
+        const long long end = nowms() + 60000;
+        for (unsigned i = 0; i < 600 && nowms() < end; ++i) {
+            if (i % 3 == 0) {
+                const std::string b = block(BLOCK, i);
+                ASSERT_EQ(differ(ask(b, false), b), "") << "exchange " << i;
+                if (++answered == 1)
+                    first = usage(server.c.pid);
+                continue;
+            }
+            int fd = dial();
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            if (i % 3 == 2) {
+                shutdown(fd, SHUT_WR);
+                EXPECT_EQ(readtoeof(fd).size(), 0u) << "a client that sent nothing got an answer";
+            }
+            close(fd);
+            ++vanished;
+        }
+        // One more exchange, so the last vanished client has been dealt with.
+        ASSERT_EQ(differ(ask(block(BLOCK, 1), false), block(BLOCK, 1)), "");
+        ++answered;
+        expectsame(first, usage(server.c.pid));
+        Ended s = server.stop();
+        EXPECT_EQ(count(s.out, ARRIVED), answered);
+        EXPECT_EQ(count(s.out, SENT), answered);
+        EXPECT_EQ(count(s.out, EMPTY), vanished);
         EXPECT_EQ(s.err, "");
         EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
     });
