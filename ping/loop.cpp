@@ -355,15 +355,23 @@ int finalwait()
     return waittime < 1 ? 1 : waittime > FINAL_WAIT_NONE ? FINAL_WAIT_NONE : waittime;
 }
 
-// Takes up to limit queued datagrams, as many per call as the buffers hold,
-// and hands them to pr_pack in the order they came. A call that finds fewer
-// than it could take has emptied the queue.
 // One receive call that takes up to n queued datagrams into the buffers,
 // without waiting. Returns how many; 0 when none was queued or the call
-// failed (reported unless it was interrupted).
+// failed (reported unless it was interrupted). A single datagram is taken
+// with the plain call, which costs the kernel less than a batch of one.
 static int take(int n)
 {
-    const int got = recvmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    int got;
+    if (n == 1) {
+        socklen_t fromlen = sizeof froms[0];
+        const ssize_t cc = recvfrom(s, iovs[0].iov_base, iovs[0].iov_len, MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr *>(&froms[0]), &fromlen);
+        if (cc >= 0)
+            msgs[0].msg_len = static_cast<unsigned>(cc);
+        got = cc < 0 ? -1 : 1;
+    } else {
+        got = recvmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    }
     if (got < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             std::perror("ping: recvfrom");
@@ -386,22 +394,38 @@ static void handall(int n)
 
 // Takes up to limit queued datagrams, as many per call as the buffers hold,
 // and hands them to pr_pack. A call that finds fewer than it could take has
-// emptied the queue.
-static void drain(int limit)
+// emptied the queue. Returns how many it took.
+static int drain(int limit)
 {
-    for (int taken = 0; taken < limit;) {
+    int taken = 0;
+    while (taken < limit) {
         const int want = limit - taken < batch ? limit - taken : batch;
         const int got = take(want);
         handall(got);
-        if (got < want)
-            return;
         taken += got;
+        if (got < want)
+            break;
     }
+    return taken;
+}
+
+// Whether a reply to the request sent last has been taken: its entry in
+// the duplicate table, cleared when the request went, is set.
+static bool answered()
+{
+    const unsigned entry = (static_cast<unsigned>(ntransmitted) - 1u) % mx_dup_ck;
+    return (rcvd_tbl[entry / 8] >> (entry % 8)) & 1u;
 }
 
 // The flood: a request, then what is queued, else a wait of at most 10 ms
 // for it. When replies come back as fast as requests go (this host's own
 // address) a pass is two system calls: the send and one receive.
+//
+// A pass whose one datagram was the reply to its own request has left
+// nothing behind it in the queue that came before that reply, so the next
+// pass takes a single datagram. Otherwise (a datagram that is not that
+// reply, several in the last pass) a pass takes a batch and goes on while
+// the batches come full, up to the drain bound.
 //
 // SIGINT and SIGALRM are not blocked here: their handlers raise a flag at
 // any point and the flags are looked at after every pass, so an always
@@ -410,9 +434,11 @@ static void drain(int limit)
 [[noreturn]] static void floodloop()
 {
     const int first = batch < FLOOD_DRAIN ? batch : FLOOD_DRAIN;
+    bool single = true; // the last pass took one datagram: the reply to its request
     for (;;) {
         pinger();
-        int got = take(first);
+        const int want = single ? 1 : first;
+        int got = take(want);
         if (got == 0) {
             pollfd pfd{s, POLLIN, 0};
             timespec wait{0, FLOOD_WAIT_NS};
@@ -426,13 +452,16 @@ static void drain(int limit)
             }
             // Readable, or an error is pending that the receive reports.
             if (ppoll(&pfd, 1, &wait, nullptr) > 0 && pfd.revents)
-                got = take(first);
+                got = take(want);
         }
         if (gotint || (endsat && monotonic() >= endsat))
             finish();
         handall(got);
-        if (got == first && first < FLOOD_DRAIN)
-            drain(FLOOD_DRAIN - first);
+        int taken = got;
+        if (got == want && !(single && answered()))
+            taken += drain(FLOOD_DRAIN - got);
+        if (taken > 0)
+            single = taken == 1 && answered();
     }
 }
 
