@@ -85,12 +85,13 @@ static unsigned long handed;
 static void sayhanded() { std::fprintf(stderr, "handed to pr_pack: %lu\n", handed); }
 #endif
 
-static void hand(std::span<const std::uint8_t> buf, const sockaddr_in &from)
+[[gnu::always_inline]] static inline void hand(std::span<const std::uint8_t> buf, const sockaddr_in &from)
 {
 #ifdef PING_COUNT_HANDED
     ++handed;
 #endif
-    pr_pack(buf, from);
+    // The clock first, so the trip time holds none of the work of pr_pack.
+    pr_pack(buf, from, tripclock());
 }
 
 static void onint(int) { gotint = 1; }
@@ -359,7 +360,7 @@ int finalwait()
 // without waiting. Returns how many; 0 when none was queued or the call
 // failed (reported unless it was interrupted). A single datagram is taken
 // with the plain call, which costs the kernel less than a batch of one.
-static int take(int n)
+[[gnu::always_inline]] static inline int take(int n)
 {
     int got;
     if (n == 1) {
@@ -381,7 +382,7 @@ static int take(int n)
 }
 
 // Hands the n datagrams taken to pr_pack in the order they came.
-static void handall(int n)
+[[gnu::always_inline]] static inline void handall(int n)
 {
     for (int i = 0; i < n; ++i) {
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
@@ -457,11 +458,15 @@ static bool answered()
         if (gotint || (endsat && monotonic() >= endsat))
             finish();
         handall(got);
-        int taken = got;
-        if (got == want && !(single && answered()))
-            taken += drain(FLOOD_DRAIN - got);
-        if (taken > 0)
+        if (single) {
+            if (got == 1 && !answered()) {
+                drain(FLOOD_DRAIN - 1);
+                single = false;
+            }
+        } else if (got > 0) {
+            const int taken = got == first ? got + drain(FLOOD_DRAIN - got) : got;
             single = taken == 1 && answered();
+        }
     }
 }
 

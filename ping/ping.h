@@ -146,8 +146,7 @@ int finalwait();
 void catcher();
 
 // ---- reply.cpp ----
-void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from);
-// The same with the clock reading taken on arrival given.
+// Processes one received datagram; now is the clock reading taken on its arrival.
 void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now);
 void tvsub(tv32 &out, const tv32 &in);
 

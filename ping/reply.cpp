@@ -76,58 +76,97 @@ void check(std::span<const std::uint8_t> icp)
     }
 }
 
-// A reply carrying our identifier: count, time, mark, print. Returns false
-// when nothing more is to be shown for it (quiet mode).
-bool echo(std::span<const std::uint8_t> buf, std::span<const std::uint8_t> icp, const sockaddr_in &from, tv32 now)
+// What counting one of our replies found, for its line.
+struct Tally {
+    std::int32_t triptime; // when timed
+    bool timed;
+    bool dup;
+};
+
+// A reply carrying our identifier: marked in the duplicate table, counted
+// and timed. Nothing is printed here.
+Tally tally(std::span<const std::uint8_t> icp, tv32 now)
 {
-    const int seq = getne16(icp, ICMP_SEQ); // inside the ICMP header, which is there
-    ++nreceived;
+    Tally t{0, false, false};
+    const int k = getne16(icp, ICMP_SEQ) % mx_dup_ck; // inside the ICMP header, which is there
+    const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
+    t.dup = (rcvd_tbl[k / 8] & bit) != 0;
+    if (t.dup)
+        ++nrepeats;
+    else {
+        rcvd_tbl[k / 8] |= bit;
+        ++nreceived;
+    }
 
     // A reply shorter than the 16 ICMP bytes that hold the send time is
     // counted and checked for duplicates but not timed: no " time=" part,
     // nothing added to tsum, tmin or tmax.
     tv32 sent{};
-    const bool timed = timing && getne32(icp, ICMP_TIME, sent.sec) && getne32(icp, ICMP_TIME + 4, sent.usec);
-    std::int32_t triptime = 0;
-    if (timed) {
+    t.timed = timing && getne32(icp, ICMP_TIME, sent.sec) && getne32(icp, ICMP_TIME + 4, sent.usec);
+    if (t.timed) {
         tvsub(now, sent);
-        triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
-        tsum += triptime;
+        t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
+        tsum += t.triptime;
         ++ntimed;
-        if (triptime < tmin)
-            tmin = triptime;
-        if (triptime > tmax)
-            tmax = triptime;
+        if (t.triptime < tmin)
+            tmin = t.triptime;
+        if (t.triptime > tmax)
+            tmax = t.triptime;
     }
+    return t;
+}
 
-    const int k = seq % mx_dup_ck;
-    const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
-    const bool dup = (rcvd_tbl[k / 8] & bit) != 0;
-    if (dup) {
-        ++nrepeats;
-        --nreceived;
-    } else {
-        rcvd_tbl[k / 8] |= bit;
+// The end of what is shown for a datagram: the IP options of its header,
+// hlen bytes long, and outside a flood the end of its line.
+void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
+{
+    pr_options(buf.first(hlen));
+    if (!(options & OPT_FLOOD)) {
+        std::putchar('\n');
+        std::fflush(stdout);
     }
+}
 
-    if (options & OPT_QUIET)
-        return false;
+// The printing parts stay out of line, so the path of a reply that prints
+// nothing (-q) is short.
+
+// What is shown for one of our replies, in buf with a header of hlen bytes
+// that leaves room for the ICMP header: in a flood a mark, else its line.
+[[gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, const sockaddr_in &from, Tally t)
+{
+    const std::size_t hlen = static_cast<std::size_t>(get8(buf, 0) & 0x0f) * 4;
+    const auto icp = buf.subspan(hlen);
     if (options & OPT_FLOOD) {
         if (write(1, &BSPACE, 1) < 0) {
         }
-        return true;
+    } else {
+        std::printf("%zu bytes from %s: icmp_seq=%u", icp.size(), inet_ntoa(from.sin_addr),
+                    static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
+        // Byte 8 of the datagram: with a crafted header length below 20 it
+        // may lie in the ICMP part or be missing; a missing one is left out.
+        if (const int ttl = get8(buf, IPHDR_TTL); ttl >= 0)
+            std::printf(" ttl=%d", ttl);
+        if (t.timed)
+            std::printf(" time=%ld ms", static_cast<long>(t.triptime));
+        if (t.dup)
+            std::fputs(" (DUP!)", stdout);
+        check(icp);
     }
-    std::printf("%zu bytes from %s: icmp_seq=%u", icp.size(), inet_ntoa(from.sin_addr), static_cast<unsigned>(seq));
-    // Byte 8 of the datagram: with a crafted header length below 20 it may
-    // lie in the ICMP part or be missing; a missing one is left out.
-    if (const int ttl = get8(buf, IPHDR_TTL); ttl >= 0)
-        std::printf(" ttl=%d", ttl);
-    if (timed)
-        std::printf(" time=%ld ms", static_cast<long>(triptime));
-    if (dup)
-        std::fputs(" (DUP!)", stdout);
-    check(icp);
-    return true;
+    pr_end(buf, hlen);
+}
+
+// What is shown for any other ICMP message (verbose mode only).
+[[gnu::noinline]] void pr_other(std::span<const std::uint8_t> buf, std::size_t hlen, const sockaddr_in &from)
+{
+    const auto icp = buf.subspan(hlen);
+    std::printf("%zu bytes from %s: ", icp.size(), pr_addr(from.sin_addr.s_addr));
+    pr_icmph(icp);
+    pr_end(buf, hlen);
+}
+
+[[gnu::noinline]] void pr_short(std::size_t len, const sockaddr_in &from)
+{
+    std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", len, inet_ntoa(from.sin_addr));
 }
 
 } // namespace
@@ -142,40 +181,27 @@ void tvsub(tv32 &out, const tv32 &in)
     out.sec = wsub(out.sec, in.sec);
 }
 
-void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from)
-{
-    // The clock first, so the trip time holds none of the work below.
-    pr_pack(buf, from, tripclock());
-}
-
 void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now)
 {
     const int b0 = get8(buf, 0);
     const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
     if (buf.size() < hlen + ICMP_MINLEN) {
         if (options & OPT_VERBOSE)
-            std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", buf.size(), inet_ntoa(from.sin_addr));
+            pr_short(buf.size(), from);
         return;
     }
     const auto icp = buf.subspan(hlen);
 
     if (get8(icp, 0) != ICMP_ECHOREPLY) {
         // Other messages only in verbose mode, quiet or not.
-        if (!(options & OPT_VERBOSE))
-            return;
-        std::printf("%zu bytes from %s: ", icp.size(), pr_addr(from.sin_addr.s_addr));
-        pr_icmph(icp);
-    } else {
-        // Replies to other processes are not ours to show, verbose or not.
-        if (getne16(icp, ICMP_ID) != (ident & 0xffff))
-            return;
-        if (!echo(buf, icp, from, now))
-            return;
+        if (options & OPT_VERBOSE)
+            pr_other(buf, hlen, from);
+        return;
     }
-
-    pr_options(buf.first(hlen));
-    if (!(options & OPT_FLOOD)) {
-        std::putchar('\n');
-        std::fflush(stdout);
-    }
+    // Replies to other processes are not ours to show, verbose or not.
+    if (getne16(icp, ICMP_ID) != (ident & 0xffff))
+        return;
+    const Tally t = tally(icp, now);
+    if (!(options & OPT_QUIET))
+        pr_reply(buf, from, t);
 }

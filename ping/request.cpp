@@ -39,64 +39,78 @@ static std::uint64_t wordsum(std::span<const std::uint8_t> b)
     return sum;
 }
 
-// Folds a word sum into 16 bits and complements it: the checksum.
-static std::uint16_t fold(std::uint64_t sum)
+// Folds a word sum into 16 bits with the carries added back in: the
+// one's-complement sum, 0 only for a sum of 0. Folded sums can be added to
+// other words and folded again.
+static std::uint32_t foldsum(std::uint64_t sum)
 {
     while (sum >> 16)
         sum = (sum >> 16) + (sum & 0xFFFF);
-    return static_cast<std::uint16_t>(~sum);
+    return static_cast<std::uint32_t>(sum);
+}
+
+// Folds a word sum into 16 bits and complements it: the checksum.
+static std::uint16_t fold(std::uint64_t sum)
+{
+    return static_cast<std::uint16_t>(~foldsum(sum));
+}
+
+// The sum of the two 16-bit words a 32-bit value occupies in memory, in
+// either byte order.
+static std::uint32_t halves(std::uint32_t v)
+{
+    return (v >> 16) + (v & 0xFFFF);
 }
 
 // Builds the next request in outpack and sends it to whereto. A failed or
 // short send is reported and counted like any other; the run goes on.
 void pinger()
 {
-    outpack[ICMP_TYPE] = ICMP_ECHO_REQUEST;
-    outpack[ICMP_CODE] = 0;
-    outpack[ICMP_CKSUM] = 0;
-    outpack[ICMP_CKSUM + 1] = 0;
-
     // Sequence number and identifier in host order, as replies are read back.
-    std::uint16_t seq = static_cast<std::uint16_t>(ntransmitted);
-    std::memcpy(outpack + ICMP_SEQ, &seq, 2);
+    const auto seq = static_cast<std::uint16_t>(ntransmitted);
+    const auto id = static_cast<std::uint16_t>(ident);
     // Counted before the send; wraps rather than overflowing after 2^31 requests.
     ntransmitted = static_cast<int>(static_cast<unsigned>(ntransmitted) + 1u);
-    std::uint16_t id = static_cast<std::uint16_t>(ident);
-    std::memcpy(outpack + ICMP_ID, &id, 2);
 
     // A fresh duplicate-table entry for the replies to this request.
-    unsigned entry = seq % mx_dup_ck;
+    const unsigned entry = seq % mx_dup_ck;
     rcvd_tbl[entry / 8] = static_cast<std::uint8_t>(rcvd_tbl[entry / 8] & ~(1u << (entry % 8)));
 
+    outpack[ICMP_TYPE] = ICMP_ECHO_REQUEST;
+    outpack[ICMP_CODE] = 0;
+    std::memcpy(outpack + ICMP_ID, &id, 2);
+    std::memcpy(outpack + ICMP_SEQ, &seq, 2);
     if (timing) {
         const tv32 sent = tripclock();
         std::memcpy(outpack + ICMP_TIME, &sent, sizeof sent);
     }
 
-    int cc = datalen + ICMP_MINLEN;
-    // The pattern from byte 16 on is the same in every request: its sum is
-    // taken once, and each request adds the words of its first 16 bytes.
-    static int summedlen = -1;
-    static std::uint64_t patternsum;
-    if (summedlen != cc) {
-        patternsum = cc > PATTERN_OFFSET ? wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) : 0;
-        summedlen = cc;
-    }
-    std::uint64_t headsum;
+    const int cc = datalen + ICMP_MINLEN;
+    std::uint16_t sum;
     if (cc >= PATTERN_OFFSET) {
-        std::uint16_t w[PATTERN_OFFSET / 2];
-        std::memcpy(w, outpack, sizeof w);
-        headsum = patternsum;
-        for (std::uint16_t x : w)
-            headsum += x;
+        // Type and code and the pattern from byte 16 on are the same in
+        // every request: their sum is taken once, and each request adds its
+        // identifier, sequence number and the four words of its send time.
+        static int summedlen = -1;
+        static std::uint32_t fixedsum;
+        if (summedlen != cc) {
+            std::uint16_t typecode;
+            std::memcpy(&typecode, outpack + ICMP_TYPE, 2);
+            fixedsum = foldsum(wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) + typecode);
+            summedlen = cc;
+        }
+        std::uint32_t t[2];
+        std::memcpy(t, outpack + ICMP_TIME, sizeof t);
+        sum = fold(fixedsum + id + seq + halves(t[0]) + halves(t[1]));
     } else {
-        headsum = wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)));
+        outpack[ICMP_CKSUM] = 0;
+        outpack[ICMP_CKSUM + 1] = 0;
+        sum = fold(wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc))));
     }
-    std::uint16_t sum = fold(headsum);
     std::memcpy(outpack + ICMP_CKSUM, &sum, 2);
 
-    ssize_t i = sendto(s, outpack, static_cast<std::size_t>(cc), 0, reinterpret_cast<const sockaddr *>(&whereto),
-                       sizeof whereto);
+    const ssize_t i = sendto(s, outpack, static_cast<std::size_t>(cc), 0, reinterpret_cast<const sockaddr *>(&whereto),
+                             sizeof whereto);
     if (i != cc) {
         if (i < 0)
             std::perror("ping: sendto");
