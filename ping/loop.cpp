@@ -85,13 +85,16 @@ static unsigned long handed;
 static void sayhanded() { std::fprintf(stderr, "handed to pr_pack: %lu\n", handed); }
 #endif
 
-[[gnu::always_inline]] static inline void hand(std::span<const std::uint8_t> buf, const sockaddr_in &from)
+// Hands the i-th datagram taken to pr_pack.
+[[gnu::always_inline]] static inline void hand(int i)
 {
 #ifdef PING_COUNT_HANDED
     ++handed;
 #endif
     // The clock first, so the trip time holds none of the work of pr_pack.
-    pr_pack(buf, from, tripclock());
+    const tv32 now = tripclock();
+    const auto at = static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
+    pr_pack(std::span<const std::uint8_t>(inpack + at, msgs[i].msg_len), froms[i], now);
 }
 
 static void onint(int) { gotint = 1; }
@@ -365,7 +368,7 @@ int finalwait()
     int got;
     if (n == 1) {
         socklen_t fromlen = sizeof froms[0];
-        const ssize_t cc = recvfrom(s, iovs[0].iov_base, iovs[0].iov_len, MSG_DONTWAIT,
+        const ssize_t cc = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr *>(&froms[0]), &fromlen);
         if (cc >= 0)
             msgs[0].msg_len = static_cast<unsigned>(cc);
@@ -386,11 +389,18 @@ int finalwait()
 {
     for (int i = 0; i < n; ++i) {
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
-        hand(std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(iovs[i].iov_base), msgs[i].msg_len),
-             froms[i]);
+        hand(i);
         if (npackets && nreceived >= npackets)
             finish();
     }
+}
+
+// Hands the one datagram the plain receive call took to pr_pack.
+[[gnu::always_inline]] static inline void handone()
+{
+    hand(0);
+    if (npackets && nreceived >= npackets)
+        finish();
 }
 
 // Takes up to limit queued datagrams, as many per call as the buffers hold,
@@ -457,13 +467,16 @@ static bool answered()
         }
         if (gotint || (endsat && monotonic() >= endsat))
             finish();
-        handall(got);
         if (single) {
-            if (got == 1 && !answered()) {
-                drain(FLOOD_DRAIN - 1);
-                single = false;
+            if (got == 1) {
+                handone();
+                if (!answered()) {
+                    drain(FLOOD_DRAIN - 1);
+                    single = false;
+                }
             }
         } else if (got > 0) {
+            handall(got);
             const int taken = got == first ? got + drain(FLOOD_DRAIN - got) : got;
             single = taken == 1 && answered();
         }

@@ -45,7 +45,7 @@ static_assert(sizeof(tv32) == 8, "the send time on the wire is 8 bytes");
 // board that boots in 1970 and sets its time mid-run) is no round trip.
 inline tv32 tripclock()
 {
-    timespec t{};
+    timespec t; // the monotonic clock is always there to read
     clock_gettime(CLOCK_MONOTONIC, &t);
     return tv32{static_cast<std::int32_t>(t.tv_sec), static_cast<std::int32_t>(t.tv_nsec / 1000)};
 }

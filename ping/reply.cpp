@@ -102,7 +102,8 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     // counted and checked for duplicates but not timed: no " time=" part,
     // nothing added to tsum, tmin or tmax.
     tv32 sent{};
-    t.timed = timing && getne32(icp, ICMP_TIME, sent.sec) && getne32(icp, ICMP_TIME + 4, sent.usec);
+    t.timed = timing && has(icp, ICMP_TIME, sizeof sent) && getne32(icp, ICMP_TIME, sent.sec) &&
+              getne32(icp, ICMP_TIME + 4, sent.usec);
     if (t.timed) {
         tvsub(now, sent);
         t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
@@ -132,7 +133,7 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 
 // What is shown for one of our replies, in buf with a header of hlen bytes
 // that leaves room for the ICMP header: in a flood a mark, else its line.
-[[gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, const sockaddr_in &from, Tally t)
+[[gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, const sockaddr_in &from, const Tally &t)
 {
     const std::size_t hlen = static_cast<std::size_t>(get8(buf, 0) & 0x0f) * 4;
     const auto icp = buf.subspan(hlen);
@@ -185,7 +186,7 @@ void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 no
 {
     const int b0 = get8(buf, 0);
     const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
-    if (buf.size() < hlen + ICMP_MINLEN) {
+    if (!has(buf, hlen, ICMP_MINLEN)) {
         if (options & OPT_VERBOSE)
             pr_short(buf.size(), from);
         return;

@@ -55,11 +55,22 @@ static std::uint16_t fold(std::uint64_t sum)
     return static_cast<std::uint16_t>(~foldsum(sum));
 }
 
-// The sum of the two 16-bit words a 32-bit value occupies in memory, in
-// either byte order.
-static std::uint32_t halves(std::uint32_t v)
+// Adds a 32-bit word to a 32-bit one's-complement sum: the carry out of
+// the top comes back in at the bottom. Its two 16-bit words are added in
+// the same stroke, in either byte order, and the sum is 0 only while
+// everything added was 0.
+static std::uint32_t addc(std::uint32_t sum, std::uint32_t v)
 {
-    return (v >> 16) + (v & 0xFFFF);
+    sum += v;
+    return sum + (sum < v);
+}
+
+// Folds a 32-bit one's-complement sum into 16 bits and complements it.
+static std::uint16_t fold32(std::uint32_t sum)
+{
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<std::uint16_t>(~sum);
 }
 
 // Builds the next request in outpack and sends it to whereto. A failed or
@@ -90,7 +101,8 @@ void pinger()
     if (cc >= PATTERN_OFFSET) {
         // Type and code and the pattern from byte 16 on are the same in
         // every request: their sum is taken once, and each request adds its
-        // identifier, sequence number and the four words of its send time.
+        // identifier and sequence number (one 32-bit word) and the four
+        // words of its send time (two).
         static int summedlen = -1;
         static std::uint32_t fixedsum;
         if (summedlen != cc) {
@@ -99,9 +111,9 @@ void pinger()
             fixedsum = foldsum(wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) + typecode);
             summedlen = cc;
         }
-        std::uint32_t t[2];
-        std::memcpy(t, outpack + ICMP_TIME, sizeof t);
-        sum = fold(fixedsum + id + seq + halves(t[0]) + halves(t[1]));
+        std::uint32_t w[3];
+        std::memcpy(w, outpack + ICMP_ID, sizeof w);
+        sum = fold32(addc(addc(addc(fixedsum, w[0]), w[1]), w[2]));
     } else {
         outpack[ICMP_CKSUM] = 0;
         outpack[ICMP_CKSUM + 1] = 0;
@@ -116,7 +128,7 @@ void pinger()
             std::perror("ping: sendto");
         std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
     }
-    if (!(options & OPT_QUIET) && (options & OPT_FLOOD))
+    if ((options & (OPT_QUIET | OPT_FLOOD)) == OPT_FLOOD)
         if (write(1, &DOT, 1) < 0) {
         }
 }
