@@ -35,9 +35,6 @@
 static std::uint8_t *inpack;   // receive buffers, batch of inpacklen bytes each, allocated once
 static int inpacklen;          // the size of one: datalen + 136
 static int batch;              // datagrams one receive call takes at most
-static mmsghdr *msgs;          // one header per receive buffer, allocated once
-static iovec *iovs;
-static sockaddr_in *froms;
 static char hnamebuf[64];      // official name of a target found by name
 static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
 static sigset_t ourmask;       // SIGINT and SIGALRM
@@ -53,6 +50,11 @@ constexpr long FLOOD_WAIT_NS = 10'000'000; // 10 ms
 // overflowed and the replies were the ones dropped. The bound keeps an
 // incoming flood from holding off the next request and the signals.
 constexpr int FLOOD_DRAIN = 64;
+// One header, buffer view and source address per receive buffer: as many
+// as a flood's batch can have.
+static mmsghdr msgs[FLOOD_DRAIN];
+static iovec iovs[FLOOD_DRAIN];
+static sockaddr_in froms[FLOOD_DRAIN];
 // The receive buffers of a flood take at most this many bytes, so a flood of
 // the largest requests takes its datagrams one call at a time.
 constexpr int BATCH_BYTES = 128 * 1024;
@@ -220,10 +222,7 @@ void setup(const char *target)
     }
     const auto nb = static_cast<std::size_t>(batch);
     inpack = static_cast<std::uint8_t *>(std::malloc(nb * static_cast<std::size_t>(inpacklen)));
-    msgs = static_cast<mmsghdr *>(std::calloc(nb, sizeof *msgs));
-    iovs = static_cast<iovec *>(std::calloc(nb, sizeof *iovs));
-    froms = static_cast<sockaddr_in *>(std::calloc(nb, sizeof *froms));
-    if (!inpack || !msgs || !iovs || !froms) {
+    if (!inpack) {
         std::fputs("ping: out of memory.\n", stderr);
         std::exit(1);
     }

@@ -73,8 +73,16 @@ static std::uint16_t fold32(std::uint32_t sum)
     return static_cast<std::uint16_t>(~sum);
 }
 
-// Builds the next request in outpack and sends it to whereto. A failed or
-// short send is reported and counted like any other; the run goes on.
+// A failed or short send of cc bytes, which returned i: reported, and
+// counted like any other request; the run goes on.
+[[gnu::cold]] static void sendfailed(ssize_t i, int cc)
+{
+    if (i < 0)
+        std::perror("ping: sendto");
+    std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
+}
+
+// Builds the next request in outpack and sends it to whereto.
 void pinger()
 {
     // Sequence number and identifier in host order, as replies are read back.
@@ -91,26 +99,27 @@ void pinger()
     outpack[ICMP_CODE] = 0;
     std::memcpy(outpack + ICMP_ID, &id, 2);
     std::memcpy(outpack + ICMP_SEQ, &seq, 2);
-    if (timing) {
+    if (timing) [[likely]] {
         const tv32 sent = tripclock();
-        std::memcpy(outpack + ICMP_TIME, &sent, sizeof sent);
+        std::memcpy(outpack + ICMP_TIME, &sent.sec, sizeof sent.sec);
+        std::memcpy(outpack + ICMP_TIME + sizeof sent.sec, &sent.usec, sizeof sent.usec);
     }
 
     const int cc = datalen + ICMP_MINLEN;
+    // Type and code and the pattern from byte 16 on are the same in every
+    // request: their sum is taken once for the length, and each request
+    // adds its identifier and sequence number (one 32-bit word) and the
+    // four words of its send time (two).
+    static int summedlen = -1; // the length fixedsum is for; -1: none yet
+    static std::uint32_t fixedsum;
+    if (cc != summedlen && cc >= PATTERN_OFFSET) {
+        std::uint16_t typecode;
+        std::memcpy(&typecode, outpack + ICMP_TYPE, 2);
+        fixedsum = foldsum(wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) + typecode);
+        summedlen = cc;
+    }
     std::uint16_t sum;
-    if (cc >= PATTERN_OFFSET) {
-        // Type and code and the pattern from byte 16 on are the same in
-        // every request: their sum is taken once, and each request adds its
-        // identifier and sequence number (one 32-bit word) and the four
-        // words of its send time (two).
-        static int summedlen = -1;
-        static std::uint32_t fixedsum;
-        if (summedlen != cc) {
-            std::uint16_t typecode;
-            std::memcpy(&typecode, outpack + ICMP_TYPE, 2);
-            fixedsum = foldsum(wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) + typecode);
-            summedlen = cc;
-        }
+    if (cc == summedlen) {
         std::uint32_t w[3];
         std::memcpy(w, outpack + ICMP_ID, sizeof w);
         sum = fold32(addc(addc(addc(fixedsum, w[0]), w[1]), w[2]));
@@ -123,11 +132,8 @@ void pinger()
 
     const ssize_t i = sendto(s, outpack, static_cast<std::size_t>(cc), 0, reinterpret_cast<const sockaddr *>(&whereto),
                              sizeof whereto);
-    if (i != cc) {
-        if (i < 0)
-            std::perror("ping: sendto");
-        std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
-    }
+    if (i != cc)
+        sendfailed(i, cc);
     if ((options & (OPT_QUIET | OPT_FLOOD)) == OPT_FLOOD)
         if (write(1, &DOT, 1) < 0) {
         }
