@@ -119,7 +119,7 @@ void pinger()
         summedlen = cc;
     }
     std::uint16_t sum;
-    if (cc == summedlen) {
+    if (cc == summedlen) [[likely]] {
         std::uint32_t w[3];
         std::memcpy(w, outpack + ICMP_ID, sizeof w);
         sum = fold32(addc(addc(addc(fixedsum, w[0]), w[1]), w[2]));
