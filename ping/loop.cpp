@@ -1,8 +1,9 @@
 // Start-up, pacing of the requests and the receive loop.
 //
 // SIGINT and SIGALRM are blocked from the moment their handlers go in (a
-// flood lets them through after its burst: see floodloop()). The loop learns of them from a signal descriptor that the wait watches beside
-// the socket, so a wait reports a signal even when the socket is ready as
+// flood lets them through after its burst: see floodloop()). The loop
+// learns of them from a signal descriptor that the wait watches beside the
+// socket, so a wait reports a signal even when the socket is ready as
 // well, and nothing is spent on signals while none is there. Sending,
 // printing and every update of the prober state happen in the main flow,
 // so none of them is ever cut in half by a signal and no signal is lost

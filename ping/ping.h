@@ -116,7 +116,7 @@ inline bool getaddr(std::span<const std::uint8_t> b, std::size_t off, std::uint3
 // ---- options.cpp: command line ----
 extern int preload;             // -l: requests sent at once before the pacing starts
 extern const char *source;      // -I: interface name or source address, null when not given
-extern int sendttl;                 // -t: time to live of the requests, 0 when not given
+extern int sendttl;             // -t: time to live of the requests, 0 when not given
 extern int deadline;            // -w: seconds the run may last from its first request, 0 = no limit
 // Parses argv into the prober state; returns the host operand.
 const char *getoptions(int argc, char **argv);
