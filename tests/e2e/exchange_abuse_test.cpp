@@ -24,10 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "netlab.h"
+#include "tcp.h"
 
 namespace {
 
-constexpr int PORT = 8000;
 constexpr std::size_t BLOCK = 1024;
 constexpr int WAITMS = 10000;   // bound on one step that normally takes milliseconds
 constexpr long RSS_SLACK_KB = 64; // page-granular noise in the resident size
@@ -94,59 +94,15 @@ void expectsame(const Usage &first, const Usage &last)
     EXPECT_LE(last.rsskb, first.rsskb + RSS_SLACK_KB) << "resident memory grew from " << first.rsskb << " kB";
 }
 
-void timeouts(int fd)
-{
-    timeval tv{WAITMS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-sockaddr_in serveraddr()
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A connection to the server, or -1.
-int dial(bool nonblock = false)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0)
-        return -1;
-    timeouts(fd);
-    const sockaddr_in a = serveraddr();
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0 && !(nonblock && errno == EINPROGRESS)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything up to the server's close, within the time bound.
-std::string readtoeof(int fd)
-{
-    std::string r;
-    char b[BLOCK];
-    const long long end = nowms() + WAITMS;
-    while (r.size() <= 4 * BLOCK && nowms() < end) {
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        r.append(b, static_cast<std::size_t>(n));
-    }
-    return r;
-}
+// Everything up to the server's close (more than four blocks is wrong
+// anyway), within the time bound.
+std::string readtoeof(int fd) { return readupto(fd, 4 * BLOCK + 1); }
 
 // One exchange: sends bytes (then closes the sending side when halfclose),
 // returns the whole answer; "!" when the connection could not be made.
 std::string ask(const std::string &bytes, bool halfclose)
 {
-    int fd = dial();
+    int fd = tcpdial();
     if (fd < 0)
         return "!";
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
@@ -275,7 +231,7 @@ TEST(ExchangeAbuse, VanishingClients)
                     first = usage(server.c.pid);
                 continue;
             }
-            int fd = dial();
+            int fd = tcpdial();
             ASSERT_GE(fd, 0) << std::strerror(errno);
             if (i % 3 == 2) {
                 shutdown(fd, SHUT_WR);
@@ -320,7 +276,7 @@ TEST(ExchangeAbuse, BurstOfConcurrentConnects)
         std::vector<Conn> conns(N);
         for (int i = 0; i < N; ++i) {
             conns[i].want = block(BLOCK, static_cast<unsigned>(i + 1));
-            conns[i].fd = dial(true);
+            conns[i].fd = tcpdial(true);
             ASSERT_GE(conns[i].fd, 0) << std::strerror(errno);
         }
         int open = N;

@@ -27,6 +27,7 @@
 
 #include "capture.h"
 #include "netlab.h"
+#include "tcp.h"
 
 namespace {
 
@@ -115,49 +116,13 @@ Ended stopserver(Child &c)
     return reap(c, WAITMS);
 }
 
-void timeouts(int fd)
-{
-    timeval tv{WAITMS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A test connection to port 8000 on loopback.
+// A test connection to port 8000 on loopback; a failure to make one fails the test.
 int dial()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0) << std::strerror(errno);
+    const int fd = tcpdial();
     if (fd < 0)
-        return -1;
-    timeouts(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
         ADD_FAILURE() << "connect: " << std::strerror(errno);
-        close(fd);
-        return -1;
-    }
     return fd;
-}
-
-// Reads until want bytes have arrived (TCP may hand them over in pieces),
-// the peer closes, or the time runs out.
-std::string readupto(int fd, std::size_t want)
-{
-    std::string r;
-    char b[BLOCK];
-    long long end = nowms() + WAITMS;
-    while (r.size() < want && nowms() < end) {
-        ssize_t n = recv(fd, b, std::min(sizeof b, want - r.size()), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        r.append(b, static_cast<std::size_t>(n));
-    }
-    return r;
 }
 
 // Everything the server answers, up to its close: also proves that it has
@@ -217,7 +182,7 @@ int acceptone(int l)
         return -1;
     int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0)
-        timeouts(fd);
+        tcptimeouts(fd);
     return fd;
 }
 

@@ -1,0 +1,53 @@
+#include "tcp.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "netlab.h"
+
+void tcptimeouts(int fd)
+{
+    timeval tv{TCP_WAITMS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int tcpdial(bool nonblock)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0)
+        return -1;
+    tcptimeouts(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(TCP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0 && !(nonblock && errno == EINPROGRESS)) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+std::string readupto(int fd, std::size_t want)
+{
+    std::string r;
+    char b[4096];
+    const long long end = nowms() + TCP_WAITMS;
+    while (r.size() < want && nowms() < end) {
+        const ssize_t n = recv(fd, b, std::min(sizeof b, want - r.size()), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.append(b, static_cast<std::size_t>(n));
+    }
+    return r;
+}
