@@ -1,20 +1,16 @@
 // Start-up, pacing of the requests and the receive loop.
 //
 // SIGINT and SIGALRM are blocked from the moment their handlers go in (a
-// flood lets them through after its burst: see floodloop()). The loop
-// learns of them from a signal descriptor that the wait watches beside the
-// socket, so a wait reports a signal even when the socket is ready as
-// well, and nothing is spent on signals while none is there. Sending,
-// printing and every update of the prober state happen in the main flow,
-// so none of them is ever cut in half by a signal and no signal is lost
-// between a check of the flags and the next wait.
+// flood lets them through after its burst: see floodloop()), and let
+// through only while the paced loop waits in ppoll. The handlers just raise
+// a flag; sending, printing and every update of the prober state happen in
+// the main flow, so none of them is ever cut in half by a signal and no
+// signal is lost between a check of the flags and the next wait.
 //
-// Where the descriptor cannot be had, the wait lets the two signals through
-// to their handlers (which just raise a flag). A wait that returns because
-// the socket is ready restores the blocked mask and leaves a signal that
-// came meanwhile pending, undelivered; with a datagram always queued (a
-// flood on this host, a stream of foreign ICMP) that is every wait, so after
-// each one the loop takes what is pending itself.
+// A wait that returns because the socket is ready restores the blocked
+// mask and leaves a signal that came meanwhile pending, undelivered; with a
+// datagram always queued (a stream of foreign ICMP) that is every wait, so
+// after each one the loop takes what is pending itself.
 //
 // Queued datagrams are taken with as few calls as the kernel allows: one
 // receive call takes as many as the buffers, allocated at start-up, hold.
@@ -29,7 +25,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +35,6 @@ static char hnamebuf[64];      // official name of a target found by name
 static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
 static sigset_t ourmask;       // SIGINT and SIGALRM
 static std::int64_t endsat;    // -w: monotonic time (ns) at which the run ends; 0 = no deadline
-static int sigfd = -1;         // SIGINT and SIGALRM as a descriptor, -1 without one
 
 constexpr int RCVBUF_SIZE = 49152;
 constexpr int FINAL_WAIT_NONE = 10; // seconds to wait after the last request when nothing came back
@@ -115,23 +109,6 @@ static void collect()
             gotalarm = 1;
         else
             return;
-    }
-}
-
-// Raises the flags of the signals the signal descriptor holds, taking them.
-static void takesignals()
-{
-    signalfd_siginfo si[4];
-    for (;;) {
-        const ssize_t n = read(sigfd, si, sizeof si);
-        if (n < static_cast<ssize_t>(sizeof si[0]))
-            return;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof si[0]; ++i) {
-            if (si[i].ssi_signo == SIGINT)
-                gotint = 1;
-            else if (si[i].ssi_signo == SIGALRM)
-                gotalarm = 1;
-        }
     }
 }
 
@@ -308,11 +285,6 @@ void setup(const char *target)
     sigdelset(&waitmask, SIGALRM);
     sethandler(SIGINT, onint);
     sethandler(SIGALRM, onalarm);
-    // The same two signals as a descriptor the wait watches beside the
-    // socket: they stay blocked, and a wait reports them even when the
-    // socket is ready too, at no cost while none is there.
-    if (!(options & OPT_FLOOD))
-        sigfd = signalfd(-1, &ourmask, SFD_NONBLOCK | SFD_CLOEXEC);
 #ifdef PING_COUNT_HANDED
     std::atexit(sayhanded);
 #endif
@@ -323,8 +295,8 @@ void setup(const char *target)
 
     // The burst runs with the signals blocked; an interrupt still ends it.
     for (int i = 0; i < preload; ++i) {
-        sigset_t pending;
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1)
+        collect();
+        if (gotint)
             finish();
         pinger();
     }
@@ -488,7 +460,7 @@ void loop()
     if (options & OPT_FLOOD)
         floodloop();
     for (;;) {
-        pollfd pfd[2] = {{s, POLLIN, 0}, {sigfd, POLLIN, 0}};
+        pollfd pfd{s, POLLIN, 0};
         timespec wait{};
         timespec *waitp = nullptr;
         // No wait runs past the deadline, the final one after the last
@@ -500,15 +472,8 @@ void loop()
             wait = {static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
             waitp = &wait;
         }
-        int ready;
-        if (sigfd >= 0) {
-            ready = ppoll(pfd, 2, waitp, nullptr);
-            if (ready > 0 && pfd[1].revents)
-                takesignals();
-        } else {
-            ready = ppoll(pfd, 1, waitp, &waitmask);
-            collect();
-        }
+        const int ready = ppoll(&pfd, 1, waitp, &waitmask);
+        collect();
 
         if (gotint || (endsat && monotonic() >= endsat))
             finish();
@@ -519,7 +484,7 @@ void loop()
             catcher();
         }
         // Readable, or an error is pending that the receive reports.
-        if (ready <= 0 || pfd[0].revents == 0)
+        if (ready <= 0 || pfd.revents == 0)
             continue;
 
         drain(1);
