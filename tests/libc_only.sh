@@ -1,19 +1,9 @@
 #!/usr/bin/env bash
-# Usage: libc_only.sh PROGRAM... [BUILD_DIR...]
-# Every program (and ping, server and client in every build directory named)
-# must list libc.so.6 as its only needed shared library.
+# Usage: libc_only.sh PROGRAM...
+# Every program must list libc.so.6 as its only needed shared library.
 set -u
 fail=0
-files=()
-for arg in "$@"; do
-  if [ -d "$arg" ]; then
-    for p in ping server client; do
-      if [ -f "$arg/$p" ]; then files+=("$arg/$p"); else echo "missing: $arg/$p"; fail=1; fi
-    done
-  else
-    files+=("$arg")
-  fi
-done
+files=("$@")
 for f in "${files[@]}"; do
   needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   machine=$(readelf -h "$f" | sed -n 's/^ *Machine: *//p')

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,13 +100,6 @@ std::uint32_t get32(const Bytes &b, std::size_t off)
            b[off + 3];
 }
 
-long long wallus()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec * 1000000LL + tv.tv_usec;
-}
-
 // The child has ended (it is left unreaped, for reap()).
 bool ended(pid_t pid)
 {
@@ -136,7 +128,6 @@ void drain(Peer &p, const Script *script)
         Packet in;
         in.ip.assign(buf, buf + n);
         in.ms = nowms();
-        in.wallus = wallus();
         p.got.push_back(in);
         if (script && *script)
             (*script)(p, in);

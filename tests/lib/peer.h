@@ -84,7 +84,6 @@ int icmpne16(const Bytes &ip, std::size_t off);
 struct Packet {
     Bytes ip;              // the whole IPv4 datagram
     long long ms = 0;      // nowms() when it was read
-    long long wallus = 0;  // wall clock (gettimeofday) in microseconds when it was read
 };
 
 // An ICMP Echo Request (protocol 1, type 8, at least 8 bytes of ICMP).
