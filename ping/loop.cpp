@@ -1,4 +1,4 @@
-// Start-up, pacing of the requests and the receive loop.
+// Receive buffers, signals, pacing of the requests and the receive loop.
 //
 // SIGINT and SIGALRM are blocked from the moment their handlers go in (a
 // flood lets them through after its burst: see floodloop()), and let
@@ -21,9 +21,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,12 +28,10 @@
 static std::uint8_t *inpack;   // receive buffers, batch of inpacklen bytes each, allocated once
 static int inpacklen;          // the size of one: datalen + 136
 static int batch;              // datagrams one receive call takes at most
-static char hnamebuf[64];      // official name of a target found by name
 static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
 static sigset_t ourmask;       // SIGINT and SIGALRM
 static std::int64_t endsat;    // -w: monotonic time (ns) at which the run ends; 0 = no deadline
 
-constexpr int RCVBUF_SIZE = 49152;
 constexpr int FINAL_WAIT_NONE = 10; // seconds to wait after the last request when nothing came back
 constexpr long FLOOD_WAIT_NS = 10'000'000; // 10 ms
 // Datagrams taken per flood pass at most. Flooding this host's own address
@@ -53,18 +48,6 @@ static sockaddr_in froms[FLOOD_DRAIN];
 // The receive buffers of a flood take at most this many bytes, so a flood of
 // the largest requests takes its datagrams one call at a time.
 constexpr int BATCH_BYTES = 128 * 1024;
-
-// Raw-socket option of the kernel: a 32-bit mask of the ICMP types to drop
-// before they are queued on the socket.
-constexpr int ICMP_FILTER = 1;
-constexpr int ICMP_ECHOREPLY = 0;
-
-// The record-route IP option: type, length, pointer, nine empty slots, end of list.
-constexpr std::uint8_t IPOPT_RR = 7;
-constexpr int RR_SLOTS = 9;
-constexpr int RR_LEN = 3 + 4 * RR_SLOTS;
-constexpr int RR_BLOCK = RR_LEN + 1;
-static_assert(RR_BLOCK == 40, "the record-route block fills the 40 bytes of IP option space");
 
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
 
@@ -124,74 +107,10 @@ static void sethandler(int sig, void (*fn)(int))
     sigaction(sig, &sa, nullptr);
 }
 
-// -I: a dotted IPv4 address is bound as the requests' source address (the
-// kernel refuses one that is not this host's); anything else names the
-// device the requests leave by. A name that does not fit a device name
-// would be cut short by the kernel and could bind another device, so it is
-// refused as unknown, as an empty one (which would unbind) is.
-static void bindsource(const char *what)
+// Receive buffers: batch of them, each datalen + 136 bytes, allocated
+// once, with the headers one receive call fills.
+void allocbufs()
 {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    if (inet_pton(AF_INET, what, &sin.sin_addr) == 1) {
-        if (bind(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0) {
-            std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(errno));
-            std::exit(1);
-        }
-        return;
-    }
-    const std::size_t n = strnlen(what, IFNAMSIZ);
-    int err = ENODEV;
-    if (n > 0 && n < IFNAMSIZ && setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, what, static_cast<socklen_t>(n + 1)) == 0)
-        return;
-    if (n > 0 && n < IFNAMSIZ)
-        err = errno;
-    std::fprintf(stderr, "ping: interface %s: %s\n", what, std::strerror(err));
-    std::exit(1);
-}
-
-// Resolves the target and makes everything ready for the first request:
-// receive buffer, default payload, the raw socket with its options, the
-// banner, the signal handlers; then sends the preload burst and, in normal
-// mode, the first paced request.
-void setup(const char *target)
-{
-    std::memset(&whereto, 0, sizeof whereto);
-    whereto.sin_family = AF_INET;
-    in_addr_t addr = inet_addr(target);
-    if (addr != INADDR_NONE) {
-        whereto.sin_addr.s_addr = addr;
-        hostname = target;
-    } else {
-        hostent *hp = gethostbyname(target);
-        if (!hp) {
-            std::fprintf(stderr, "ping: unknown host %s\n", target);
-            std::exit(1);
-        }
-        whereto.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
-        // Only an IPv4 answer has an address that fits the field; any other
-        // leaves it zero.
-        if (hp->h_addrtype == AF_INET && hp->h_addr_list && hp->h_addr_list[0] && hp->h_length > 0) {
-            std::size_t n = static_cast<std::size_t>(hp->h_length);
-            if (n > sizeof whereto.sin_addr)
-                n = sizeof whereto.sin_addr;
-            std::memcpy(&whereto.sin_addr, hp->h_addr_list[0], n);
-        }
-        const char *name = hp->h_name ? hp->h_name : target;
-        std::size_t n = strnlen(name, sizeof hnamebuf - 1);
-        std::memcpy(hnamebuf, name, n);
-        hnamebuf[n] = '\0';
-        hostname = hnamebuf;
-    }
-
-    if ((options & OPT_FLOOD) && (options & OPT_INTERVAL)) {
-        std::fputs("ping: -f and -i incompatible options.\n", stderr);
-        std::exit(1);
-    }
-
-    if (datalen >= 8)
-        timing = 1;
-
     inpacklen = datalen + 136;
     batch = 1;
     if (options & OPT_FLOOD) {
@@ -204,62 +123,6 @@ void setup(const char *target)
         std::fputs("ping: out of memory.\n", stderr);
         std::exit(1);
     }
-
-    // Default payload: the byte at data offset k is k mod 256, from offset 8 on.
-    if (!(options & OPT_PATTERN))
-        for (int k = 8; k < datalen; ++k)
-            outpack[ICMP_MINLEN + k] = static_cast<std::uint8_t>(k);
-
-    ident = getpid() & 0xFFFF;
-
-    protoent *proto = getprotobyname("icmp");
-    if (!proto) {
-        std::fputs("ping: unknown protocol icmp.\n", stderr);
-        std::exit(1);
-    }
-    s = socket(AF_INET, SOCK_RAW, proto->p_proto);
-    if (s < 0) {
-        std::perror("ping: socket");
-        std::exit(1);
-    }
-
-    int on = 1;
-    if (options & OPT_SO_DEBUG)
-        setsockopt(s, SOL_SOCKET, SO_DEBUG, &on, sizeof on);
-    if (options & OPT_DONT_ROUTE)
-        setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
-
-    if (source)
-        bindsource(source);
-
-    if (sendttl && setsockopt(s, IPPROTO_IP, IP_TTL, &sendttl, sizeof sendttl) < 0) {
-        std::perror("ping: ttl");
-        std::exit(1);
-    }
-
-    if (options & OPT_RECORD_ROUTE) {
-        std::uint8_t rspace[RR_BLOCK] = {};
-        rspace[0] = IPOPT_RR;
-        rspace[1] = RR_LEN;
-        rspace[2] = 4; // first free slot, counted from 1 at the type byte
-        if (setsockopt(s, IPPROTO_IP, IP_OPTIONS, rspace, sizeof rspace) < 0) {
-            std::perror("ping: record route");
-            std::exit(1);
-        }
-    }
-
-    int rcvbuf = RCVBUF_SIZE;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-
-    // Outside verbose mode nothing but an Echo Reply can change what is
-    // printed, so the kernel is asked to drop every other type before it
-    // wakes the loop (on this host's own address that is every request
-    // too). Without the filter the other types arrive and are ignored.
-    if (!(options & OPT_VERBOSE)) {
-        std::uint32_t drop = ~(1u << ICMP_ECHOREPLY);
-        setsockopt(s, SOL_RAW, ICMP_FILTER, &drop, sizeof drop);
-    }
-
     for (int i = 0; i < batch; ++i) {
         iovs[i].iov_base = inpack + static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
         iovs[i].iov_len = static_cast<std::size_t>(inpacklen);
@@ -268,15 +131,11 @@ void setup(const char *target)
         msgs[i].msg_hdr.msg_name = &froms[i];
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
     }
+}
 
-    // Nothing from here on needs more than the invoking user may do.
-    droppriv();
-
-    if (whereto.sin_family == AF_INET)
-        std::printf("PING %s (%s): %d data bytes\n", hostname, inet_ntoa(whereto.sin_addr), datalen);
-    else
-        std::printf("PING %s: %d data bytes\n", hostname, datalen);
-
+// SIGINT and SIGALRM blocked, their handlers in, the wait's mask made.
+void catchsignals()
+{
     sigemptyset(&ourmask);
     sigaddset(&ourmask, SIGINT);
     sigaddset(&ourmask, SIGALRM);
@@ -288,18 +147,26 @@ void setup(const char *target)
 #ifdef PING_COUNT_HANDED
     std::atexit(sayhanded);
 #endif
+}
 
-    // The deadline counts from the first request, which goes out now.
-    if (deadline)
-        endsat = monotonic() + std::int64_t{deadline} * NS_PER_S;
-
-    // The burst runs with the signals blocked; an interrupt still ends it.
+// The preload burst runs with the signals blocked; an interrupt still ends it.
+static void burst()
+{
     for (int i = 0; i < preload; ++i) {
         collect();
         if (gotint)
             finish();
         pinger();
     }
+}
+
+void firstrequest()
+{
+    // The deadline counts from the first request, which goes out now.
+    if (deadline)
+        endsat = monotonic() + std::int64_t{deadline} * NS_PER_S;
+
+    burst();
 
     if (!(options & OPT_FLOOD))
         catcher();

@@ -138,8 +138,14 @@ void droppriv();
 extern int privfault;
 #endif
 
-// ---- loop.cpp: start-up, pacing and the receive loop ----
+// ---- setup.cpp: start-up, from the command line to the first request ----
 void setup(const char *target);
+
+// ---- loop.cpp: receive buffers, signals, pacing and the receive loop ----
+void allocbufs();
+void catchsignals();
+// The preload burst, then (in normal mode) the first paced request.
+void firstrequest();
 // Seconds of the wait after the last request of a counted run.
 int finalwait();
 [[noreturn]] void loop();
