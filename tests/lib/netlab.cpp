@@ -134,26 +134,28 @@ static bool loup(std::string &why)
     return ok;
 }
 
-static bool ownhosts(const char *hosts, std::string &why)
+bool overlay(const char *path, const std::string &text, std::string *why)
 {
-    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-        why = std::string("mount namespace: ") + std::strerror(errno);
+    auto fail = [&](const char *what) {
+        if (why)
+            *why = std::string(what) + ": " + std::strerror(errno);
         return false;
-    }
-    char path[] = "/tmp/netlab-hosts-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        why = std::string("mkstemp: ") + std::strerror(errno);
-        return false;
-    }
-    size_t n = std::strlen(hosts);
-    bool ok = write(fd, hosts, n) == static_cast<ssize_t>(n);
+    };
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+        return fail("mount namespace");
+    char tmp[] = "/tmp/netlab-etc-XXXXXX";
+    int fd = mkstemp(tmp);
+    if (fd < 0)
+        return fail("mkstemp");
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
-    ok = ok && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    ok = ok && mount(tmp, path, nullptr, MS_BIND, nullptr) == 0;
+    const int err = errno;
+    unlink(tmp); // the mount keeps the file alive
+    errno = err;
     if (!ok)
-        why = std::string("bind mount over /etc/hosts: ") + std::strerror(errno);
-    unlink(path); // the mount keeps the file alive
-    return ok;
+        return fail((std::string("bind mount over ") + path).c_str());
+    return true;
 }
 
 bool innetns(const std::function<void()> &fn, std::string *why, const char *hosts)
@@ -167,7 +169,7 @@ bool innetns(const std::function<void()> &fn, std::string *why, const char *host
         }
         if (!loup(reason))
             return;
-        if (hosts && !ownhosts(hosts, reason))
+        if (hosts && !overlay("/etc/hosts", hosts, &reason))
             return;
         ok = true;
         fn();

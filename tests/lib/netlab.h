@@ -61,6 +61,13 @@ std::vector<std::string> command(const std::vector<std::string> &argv, std::stri
 // reason in why) when the namespace could not be made.
 bool innetns(const std::function<void()> &fn, std::string *why = nullptr, const char *hosts = nullptr);
 
+// Gives the calling thread a mount namespace of its own (a copy of the one
+// it is in, so earlier overlays stay) in which the file at path reads as
+// text; the machine's file is not touched. For a thread made by innetns, and
+// every program it starts from then on. False, with the reason in why, when
+// it could not be done.
+bool overlay(const char *path, const std::string &text, std::string *why = nullptr);
+
 // Everything readable from a descriptor's file, from its start.
 std::string readall(int fd);
 

@@ -193,6 +193,50 @@ int opentun(std::string *why, const char *name, std::uint32_t local)
     return fd;
 }
 
+int deadnameserver(std::string *why, const char *resolvopts)
+{
+    std::string conf = "nameserver " + dotted(DNS_SERVER) + "\n";
+    if (resolvopts)
+        conf += std::string("options ") + resolvopts + "\n";
+    if (!overlay("/etc/resolv.conf", conf, why) || !overlay("/etc/nsswitch.conf", "hosts: files dns\n", why))
+        return -1;
+    return opentun(why, DNS_DEVICE, DNS_LOCAL);
+}
+
+std::vector<std::string> queries(int fd)
+{
+    constexpr std::size_t UDP_HEADER = 8, DNS_HEADER = 12;
+    constexpr int DNS_PORT = 53;
+    std::vector<std::string> names;
+    thread_local std::uint8_t buf[READ_MAX];
+    for (int i = 0; i < READS_PER_PASS; ++i) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        Bytes ip(buf, buf + n);
+        const auto udp = icmpof(ip); // whatever follows the IP header
+        if (ipproto(ip) != IPPROTO_UDP || udp.size() < UDP_HEADER + DNS_HEADER ||
+            (udp[2] << 8 | udp[3]) != DNS_PORT)
+            continue;
+        // The question's labels, each a length byte and that many bytes,
+        // up to the empty one; a label that runs past the datagram ends it.
+        std::string name;
+        for (std::size_t p = UDP_HEADER + DNS_HEADER; p < udp.size() && udp[p] != 0;) {
+            const std::size_t len = udp[p];
+            if (len > 63 || p + 1 + len > udp.size())
+                break;
+            if (!name.empty())
+                name += '.';
+            name.append(reinterpret_cast<const char *>(udp.data() + p + 1), len);
+            p += 1 + len;
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
 bool setsysctl(const char *path, const char *value)
 {
     std::string full = std::string("/proc/sys/") + path;

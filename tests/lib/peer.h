@@ -51,6 +51,28 @@ int opentun(std::string *why = nullptr, const char *name = TUN_NAME, std::uint32
 // setsysctl("net/ipv4/conf/all/accept_source_route", "1"). False on failure.
 bool setsysctl(const char *path, const char *value);
 
+// ---- A name server that never answers ----
+
+constexpr std::uint32_t DNS_LOCAL = 0xc6336401;  // 198.51.100.1: this namespace's address on its device
+constexpr std::uint32_t DNS_SERVER = 0xc6336435; // 198.51.100.53: the name server the resolver asks
+constexpr const char *DNS_DEVICE = "dns0";       // the device the queries go into
+
+// Makes the resolver of every program the calling thread starts from now on
+// ask a name server that never answers: a TUN device dns0 (198.51.100.1/24)
+// that nothing reads, so every query to 198.51.100.53 stays queued there
+// unanswered (and is dropped once the device's queue is full), and a mount
+// namespace (overlay()) in which /etc/resolv.conf names that server alone,
+// with the line "options resolvopts" when given (say "timeout:1 attempts:1";
+// glibc's own: 5 s a try, 2 tries), and /etc/nsswitch.conf looks host
+// names and addresses up in /etc/hosts, then by DNS. Call it inside
+// innetns, after any hosts text. Returns the device's descriptor (the
+// device lasts while it is open; close it when done), or -1 with why.
+int deadnameserver(std::string *why = nullptr, const char *resolvopts = nullptr);
+// The question names of the DNS queries that reached a deadnameserver
+// device so far, in the order they were sent (taking them off the device):
+// "2.2.0.192.in-addr.arpa" for the reverse lookup of 192.0.2.2.
+std::vector<std::string> queries(int fd);
+
 // ---- Addresses and checksums ----
 
 // Host-order value of a dotted address ("198.51.100.7"); 0 when it does not parse.
