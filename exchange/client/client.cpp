@@ -3,14 +3,19 @@
 // Connects to the server at SERVER_ADDRESS (or at the dotted-decimal IPv4
 // address given as its one operand) on TCP port EXCHANGE_PORT, sends one block of EXCHANGE_BLOCK_SIZE zero bytes, takes the answer with a
 // single receive (its content is not examined) and exits 0; a failed
-// connect, send or receive is reported and ends it with status 1.
+// connect, send or receive is reported and ends it with status 1. It waits
+// at most CONNECT_WAIT_MS for the connection and ANSWER_WAIT_MS for the
+// answer; past either the step has failed with ETIMEDOUT.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +26,8 @@
 
 constexpr int EXCHANGE_PORT = 8000;       // TCP port of the exchange
 constexpr int EXCHANGE_BLOCK_SIZE = 1024; // bytes of one block
+constexpr int CONNECT_WAIT_MS = 10000;    // how long the connection may take
+constexpr int ANSWER_WAIT_MS = 10000;     // how long the answer may take
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 
@@ -32,8 +39,51 @@ static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
     exit(1);
 }
 
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that
+// no socket becomes one of them and output to a closed stream is discarded.
+// open takes the lowest free descriptor, which is fd itself.
+static void stdopen()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            fail("CLIENT: Opening /dev/null failed.\n");
+}
+
+// Waits at most ms for events on fd; false with errno set, ETIMEDOUT when
+// the time ran out.
+static bool await(int fd, short events, int ms)
+{
+    pollfd p{fd, events, 0};
+    const int ready = poll(&p, 1, ms);
+    if (ready == 0)
+        errno = ETIMEDOUT;
+    return ready == 1;
+}
+
+// Connects the non-blocking socket s to the server within CONNECT_WAIT_MS
+// and makes it blocking again; false with errno set.
+static bool connectwithin(int s, const sockaddr *server, socklen_t len)
+{
+    if (connect(s, server, len) < 0) {
+        if (errno != EINPROGRESS || !await(s, POLLOUT, CONNECT_WAIT_MS))
+            return false;
+        int err = 0;
+        socklen_t errlen = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0)
+            return false;
+        if (err != 0) {
+            errno = err;
+            return false;
+        }
+    }
+    const int flags = fcntl(s, F_GETFL);
+    return flags >= 0 && fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 int main(int argc, char **argv)
 {
+    stdopen();
+
     // Progress lines reach a pipe or log file as they are printed, in order
     // with the error reports, and survive a client that is killed waiting.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -60,10 +110,10 @@ int main(int argc, char **argv)
     }
 
     // A failed socket shows up as the connect's failure (bad descriptor).
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
 
     printf("CLIENT: Starting to connect to server.\n");
-    if (connect(s, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0)
+    if (!connectwithin(s, reinterpret_cast<sockaddr *>(&server), sizeof server))
         fail("CLIENT: Connect Failed.\n");
     printf("CLIENT: Connected to server.\n");
 
@@ -73,7 +123,7 @@ int main(int argc, char **argv)
         fail("CLIENT: Sending Packet Failed.\n");
     printf("CLIENT: Completed send packet.\n");
 
-    const ssize_t n = recv(s, block, sizeof block, 0);
+    const ssize_t n = await(s, POLLIN, ANSWER_WAIT_MS) ? recv(s, block, sizeof block, 0) : -1;
     if (n == -1)
         fail("CLIENT: Confirmation packet receive failed.\n");
     // An orderly close before any answer: no confirmation came. (A short

@@ -3,7 +3,10 @@
 // Listens on TCP port EXCHANGE_PORT on every local IPv4 address and serves
 // one connection at a time: one receive of at most EXCHANGE_BLOCK_SIZE bytes
 // into the start of buf, then the whole of buf back, then close (a client
-// that closes without sending gets nothing). buf is never cleared, so an
+// that closes without sending gets nothing). A connection whose receive or
+// send fails, or that sends nothing within RECEIVE_WAIT_MS, is reported and
+// closed, and the next client is served: one client cannot stop or hold the
+// server. buf is never cleared, so an
 // answer holds the bytes just received followed by whatever earlier
 // exchanges left behind (zeros at first).
 //
@@ -21,13 +24,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 constexpr int EXCHANGE_PORT = 8000;          // TCP port of the exchange
 constexpr int EXCHANGE_BLOCK_SIZE = 1024;    // bytes of one block
 constexpr int BACKLOG = 10;                  // clients waiting while one is served
+constexpr int RECEIVE_WAIT_MS = 10000;       // how long a connection may stay silent
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 
@@ -41,6 +47,24 @@ static unsigned char buf[EXCHANGE_BLOCK_SIZE];
 {
     perror(label);
     exit(1);
+}
+
+// Reports a failed call on one connection (the label, then ": " and the
+// system's text) and closes it; the server goes on.
+static void drop(int c, const char *label)
+{
+    perror(label);
+    close(c);
+}
+
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that
+// no socket becomes one of them and output to a closed stream is discarded.
+// open takes the lowest free descriptor, which is fd itself.
+static void stdopen()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            fail("SERVER: Opening /dev/null failed.\n");
 }
 
 // Errors of accept that belong to one connection and not to the server:
@@ -68,6 +92,8 @@ static bool transient(int err)
 
 int main()
 {
+    stdopen();
+
     // Progress lines reach a pipe or log file as they are printed: the
     // server normally ends by being killed, which would lose a full buffer.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -109,9 +135,16 @@ int main()
             fail("SERVER: Accepting a client failed.\n");
         }
 
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n == -1)
-            fail("SERVER: Error receiving packet from Client.\n");
+        // A client that sends nothing in time loses its turn.
+        pollfd p{c, POLLIN, 0};
+        const int ready = poll(&p, 1, RECEIVE_WAIT_MS);
+        if (ready == 0)
+            errno = ETIMEDOUT;
+        const ssize_t n = ready == 1 ? recv(c, buf, sizeof buf, 0) : -1;
+        if (n == -1) {
+            drop(c, "SERVER: Error receiving packet from Client.\n");
+            continue;
+        }
         // Nothing arrived: nothing to answer, and buf keeps what it held.
         if (n == 0) {
             printf("SERVER: Client closed the connection without sending.\n");
@@ -123,8 +156,10 @@ int main()
         // MSG_NOSIGNAL: a send on a connection the client has reset fails
         // with an error that is reported, instead of killing the server with
         // SIGPIPE.
-        if (send(c, buf, sizeof buf, MSG_NOSIGNAL) == -1)
-            fail("SERVER: Sending confirmation packet to Client failed.\n");
+        if (send(c, buf, sizeof buf, MSG_NOSIGNAL) == -1) {
+            drop(c, "SERVER: Sending confirmation packet to Client failed.\n");
+            continue;
+        }
         printf("SERVER: Processed data packet sent to Client.\n");
 
         close(c);

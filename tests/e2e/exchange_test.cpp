@@ -2,6 +2,7 @@
 // network namespace of its own, with test sockets on loopback as the other
 // side where a test needs a peer that misbehaves.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -27,6 +28,7 @@
 
 #include "capture.h"
 #include "netlab.h"
+#include "peer.h"
 #include "tcp.h"
 
 namespace {
@@ -49,6 +51,9 @@ const std::string SENDDONE = "CLIENT: Completed send packet.\n";
 const std::string RECEIVED = "CLIENT: Received Confirmation packet.\n\n";
 
 std::string repeat(std::size_t n, char ch) { return std::string(n, ch); }
+
+// A block of BLOCK bytes: head, then zero bytes.
+std::string padded(const std::string &head) { return std::string(head).append(BLOCK - head.size(), '\0'); }
 
 // Makes the client's build-time server address an address of this
 // namespace, when it is not a loopback address already.
@@ -222,7 +227,7 @@ TEST(Exchange, ClientAgainstServer)
         EXPECT_EQ(c.err, "");
         EXPECT_EQ(c.status, 0);
 
-        EXPECT_EQ(ask("x"), "x" + repeat(BLOCK - 1, '\0')) << "the client's block is not 1024 zero bytes";
+        EXPECT_EQ(ask("x"), padded("x")) << "the client's block is not 1024 zero bytes";
 
         Ended s = stopserver(server);
         EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED + SENT + ARRIVED + SENT);
@@ -260,7 +265,9 @@ TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
     });
 }
 
-TEST(Exchange, ServerEndsWhenReceiveFails)
+// A client that resets its connection before sending costs only that
+// connection: the failed receive is reported and the next client served.
+TEST(Exchange, ServerGoesOnAfterAFailedReceive)
 {
     REQUIRE_ROOT();
     netns([] {
@@ -269,17 +276,18 @@ TEST(Exchange, ServerEndsWhenReceiveFails)
         int fd = dial();
         if (fd >= 0)
             resetclose(fd);
-        Ended s = reap(server, WAITMS);
-        EXPECT_EQ(s.status, 1);
-        EXPECT_EQ(s.out, START + READY);
+        EXPECT_EQ(ask("R"), padded("R"));
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT);
         EXPECT_EQ(s.err, "SERVER: Error receiving packet from Client.\n: Connection reset by peer\n");
     });
 }
 
 // The server's send to a client that has sent its block, closed its side
-// and then reset the connection fails with a broken pipe: that is reported
-// and ends the server with status 1, not a silent death by SIGPIPE.
-TEST(Exchange, ServerEndsWhenSendFails)
+// and then reset the connection fails with a broken pipe: that is reported,
+// not a silent death by SIGPIPE, and the next client is served.
+TEST(Exchange, ServerGoesOnAfterAFailedSend)
 {
     REQUIRE_ROOT();
     netns([] {
@@ -303,14 +311,46 @@ TEST(Exchange, ServerEndsWhenSendFails)
         resetclose(gone);
 
         sendall(busy, "y");
-        EXPECT_EQ(readtoeof(busy), "y" + repeat(BLOCK - 1, '\0'));
+        EXPECT_EQ(readtoeof(busy), padded("y"));
         close(busy);
 
-        Ended s = reap(server, WAITMS);
-        EXPECT_EQ(s.signal, 0) << "the server was killed by signal " << s.signal;
-        EXPECT_EQ(s.status, 1);
-        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED);
+        EXPECT_EQ(ask("w"), padded("wxxxx"));
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED + ARRIVED + SENT);
         EXPECT_EQ(s.err, "SERVER: Sending confirmation packet to Client failed.\n: Broken pipe\n");
+    });
+}
+
+// A client that connects and sends nothing holds the server for 10 s, then
+// its connection is reported as timed out and closed, and the client queued
+// behind it is served.
+TEST(Exchange, ServerDropsASilentClientAfterTenSeconds)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        constexpr int LONGMS = 3 * WAITMS;
+        Child server = startserver();
+        Reaper server_guard{server};
+        const long long t0 = nowms();
+        int silent = dial();
+        int next = dial();
+        ASSERT_GE(silent, 0);
+        ASSERT_GE(next, 0);
+        tcptimeouts(silent, LONGMS);
+        tcptimeouts(next, LONGMS);
+        sendall(next, "N");
+        EXPECT_EQ(readupto(next, 4 * BLOCK, LONGMS), padded("N"));
+        const long long waited = nowms() - t0;
+        EXPECT_GE(waited, 9900) << "the silent client lost its turn early";
+        EXPECT_LE(waited, 13000) << "the silent client held the server too long";
+        EXPECT_EQ(readupto(silent, 1, 1000), "") << "the silent client's connection is still open";
+        close(silent);
+        close(next);
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT);
+        EXPECT_EQ(s.err, "SERVER: Error receiving packet from Client.\n: Connection timed out\n");
     });
 }
 
@@ -371,6 +411,125 @@ TEST(Exchange, ClientAgainstPeerThatAnswersShortOrNot)
             EXPECT_EQ(c.out, k.out);
             EXPECT_EQ(c.err, k.err);
             EXPECT_EQ(c.status, k.status);
+        });
+    }
+}
+
+// The client gives up after 10 s, on a connection request that nothing
+// answers (it goes into a device that nobody reads) and on a server that
+// takes the block and never answers (a listener that never accepts).
+struct Stall {
+    const char *name;
+    bool swallowed; // the connection request is swallowed
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const Stall &k, std::ostream *os) { *os << k.name; }
+
+class ExchangeClientStall : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(ExchangeClientStall, GivesUpAfterTenSeconds)
+{
+    REQUIRE_ROOT();
+    const Stall &k = GetParam();
+    netns([&] {
+        std::string why;
+        const int fd = k.swallowed ? opentun(&why) : listener();
+        ASSERT_GE(fd, 0) << why;
+        const long long t0 = nowms();
+        Child client = spawn({CLIENT_BIN, k.swallowed ? dotted(NET_PEER) : "127.0.0.1"});
+        Reaper client_guard{client};
+        Ended c = reap(client, 3 * WAITMS);
+        const long long waited = nowms() - t0;
+        close(fd);
+        EXPECT_EQ(c.out, k.out);
+        EXPECT_EQ(c.err, k.err);
+        EXPECT_EQ(c.status, 1);
+        EXPECT_GE(waited, 9900) << "the client gave up early";
+        EXPECT_LE(waited, 13000) << "the client waited too long";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, ExchangeClientStall,
+    ::testing::Values(Stall{"ConnectSwallowed", true, CONNECTING, "CLIENT: Connect Failed.\n: Connection timed out\n"},
+                      Stall{"ServerNeverAnswers", false, CONNECTING + CONNECTED + SENDDONE,
+                            "CLIENT: Confirmation packet receive failed.\n: Connection timed out\n"}),
+    [](const ::testing::TestParamInfo<Stall> &i) { return std::string(i.param.name); });
+
+// A prepare step that closes the given descriptors before the program starts.
+std::function<const char *()> closing(std::vector<int> fds)
+{
+    return [fds] () -> const char * {
+        for (int fd : fds)
+            if (close(fd) < 0)
+                return std::strerror(errno);
+        return nullptr;
+    };
+}
+
+std::string fdlink(pid_t pid, int fd)
+{
+    char path[64], target[256];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    const ssize_t n = readlink(path, target, sizeof target);
+    return n < 0 ? std::strerror(errno) : std::string(target, static_cast<std::size_t>(n));
+}
+
+// Started with standard descriptors closed, each program finds them on
+// /dev/null, so no socket takes one: the client completes its exchange
+// (its lines on a closed output are lost, as they would be on /dev/null),
+// and the server serves.
+TEST(Exchange, ClientWithClosedStandardDescriptors)
+{
+    REQUIRE_ROOT();
+    const std::vector<std::vector<int>> sets = {{0}, {1}, {2}, {0, 1, 2}};
+    netns([&] {
+        Child server = startserver();
+        Reaper server_guard{server};
+        std::string lines = START + READY;
+        for (const auto &set : sets) {
+            const bool noout = std::find(set.begin(), set.end(), 1) != set.end();
+            SCOPED_TRACE("closed: " + std::to_string(set.front()) + (set.size() > 1 ? " to 2" : ""));
+            Child client = spawnwith({CLIENT_BIN}, closing(set));
+            Reaper client_guard{client};
+            Ended c = reap(client, WAITMS);
+            EXPECT_EQ(c.signal, 0) << "the client was killed by signal " << c.signal;
+            EXPECT_EQ(c.status, 0);
+            EXPECT_EQ(c.out, noout ? "" : CONNECTING + CONNECTED + SENDDONE + RECEIVED);
+            EXPECT_EQ(c.err, "");
+            lines += ARRIVED + SENT;
+            waitout(server, lines, WAITMS);
+        }
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.out, lines);
+    });
+}
+
+TEST(Exchange, ServerWithClosedStandardDescriptors)
+{
+    REQUIRE_ROOT();
+    const std::vector<std::vector<int>> sets = {{1}, {0, 1, 2}};
+    for (const auto &set : sets) {
+        SCOPED_TRACE("closed: " + std::to_string(set.front()) + (set.size() > 1 ? " to 2" : ""));
+        netns([&] {
+            Child server = spawnwith({SERVER_BIN}, closing(set));
+            Reaper server_guard{server};
+            // No ready line to wait for: wait until the server takes a connection.
+            int fd = -1;
+            for (const long long end = nowms() + WAITMS; fd < 0 && nowms() < end; sleepms(10))
+                fd = tcpdial();
+            ASSERT_GE(fd, 0) << "the server does not listen: " << errof(server);
+            sendall(fd, "S");
+            EXPECT_EQ(readtoeof(fd), padded("S"));
+            close(fd);
+            for (int std : set)
+                EXPECT_EQ(fdlink(server.pid, std), "/dev/null") << "descriptor " << std;
+            Ended s = stopserver(server);
+            EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+            EXPECT_EQ(s.out, "");
+            EXPECT_EQ(s.err, "");
         });
     }
 }
@@ -484,7 +643,7 @@ TEST(Exchange, SecondServerCannotTakeThePort)
         EXPECT_EQ(s2.err, "SERVER: Binding to port 8000 failed.\n: Address already in use\n");
 
         // The first one still serves.
-        EXPECT_EQ(ask("C"), "C" + repeat(BLOCK - 1, '\0'));
+        EXPECT_EQ(ask("C"), padded("C"));
         Ended s1 = stopserver(first);
         EXPECT_EQ(s1.out, START + READY + ARRIVED + SENT);
         EXPECT_EQ(s1.signal, SIGTERM);
@@ -499,7 +658,7 @@ TEST(Exchange, ServerRestartsWhileItsConnectionIsInTimeWait)
         Reaper first_guard{first};
         // The server closes first (the test reads to its close before
         // closing), so its end of the connection goes to TIME_WAIT.
-        EXPECT_EQ(ask("D"), "D" + repeat(BLOCK - 1, '\0'));
+        EXPECT_EQ(ask("D"), padded("D"));
         Ended s1 = stopserver(first);
         EXPECT_EQ(s1.signal, SIGTERM);
         long long end = nowms() + WAITMS;
@@ -509,7 +668,7 @@ TEST(Exchange, ServerRestartsWhileItsConnectionIsInTimeWait)
 
         Child again = startserver();
         Reaper again_guard{again};
-        EXPECT_EQ(ask("E"), "E" + repeat(BLOCK - 1, '\0')) << "a new server starts with a zero buffer";
+        EXPECT_EQ(ask("E"), padded("E")) << "a new server starts with a zero buffer";
         Ended s2 = stopserver(again);
         EXPECT_EQ(s2.out, START + READY + ARRIVED + SENT);
         EXPECT_EQ(s2.err, "");

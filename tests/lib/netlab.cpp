@@ -197,9 +197,20 @@ std::string readall(int fd)
     return r;
 }
 
-Child spawn(const std::vector<std::string> &argv) { return spawnas(argv, static_cast<uid_t>(-1), static_cast<gid_t>(-1)); }
+static Child start(const std::vector<std::string> &argv, uid_t uid, gid_t gid,
+                   const std::function<const char *()> &prepare);
 
-Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
+Child spawn(const std::vector<std::string> &argv) { return start(argv, static_cast<uid_t>(-1), static_cast<gid_t>(-1), {}); }
+
+Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid) { return start(argv, uid, gid, {}); }
+
+Child spawnwith(const std::vector<std::string> &argv, const std::function<const char *()> &prepare)
+{
+    return start(argv, static_cast<uid_t>(-1), static_cast<gid_t>(-1), prepare);
+}
+
+static Child start(const std::vector<std::string> &argv, uid_t uid, gid_t gid,
+                   const std::function<const char *()> &prepare)
 {
     Child c;
     c.out = memfd_create("out", MFD_CLOEXEC);
@@ -221,7 +232,7 @@ Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
     if (c.pid == 0) {
         dup2(c.out, 1);
         dup2(c.err, 2);
-        int devnull = open("/dev/null", O_RDONLY);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devnull >= 0)
             dup2(devnull, 0);
         sigset_t none;
@@ -233,6 +244,10 @@ Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid)
             (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)) {
             dprintf(2, "becoming %u:%u: %s\n", unsigned(uid), unsigned(gid), std::strerror(errno));
             dprintf(report[1], "becoming %u:%u: %s", unsigned(uid), unsigned(gid), std::strerror(errno));
+            _exit(126);
+        }
+        if (const char *no = prepare ? prepare() : nullptr) {
+            dprintf(report[1], "could not be prepared: %s", no);
             _exit(126);
         }
         if (!why.empty()) {

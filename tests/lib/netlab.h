@@ -93,6 +93,9 @@ struct Ended {
 Child spawn(const std::vector<std::string> &argv);
 // The same, run as the user uid and group gid with no supplementary groups.
 Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid);
+// The same as spawn, after prepare has run in the child just before the exec
+// (to close a standard descriptor, say); it returns nullptr, or why it failed.
+Child spawnwith(const std::vector<std::string> &argv, const std::function<const char *()> &prepare);
 std::string outof(const Child &c);
 std::string errof(const Child &c);
 // Waits up to timeout_ms for the child to end; kills it (SIGKILL) when the

@@ -10,9 +10,9 @@
 
 #include "netlab.h"
 
-void tcptimeouts(int fd)
+void tcptimeouts(int fd, int ms)
 {
-    timeval tv{TCP_WAITMS / 1000, 0};
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -36,11 +36,11 @@ int tcpdial(bool nonblock)
     return fd;
 }
 
-std::string readupto(int fd, std::size_t want)
+std::string readupto(int fd, std::size_t want, int ms)
 {
     std::string r;
     char b[4096];
-    const long long end = nowms() + TCP_WAITMS;
+    const long long end = nowms() + ms;
     while (r.size() < want && nowms() < end) {
         const ssize_t n = recv(fd, b, std::min(sizeof b, want - r.size()), 0);
         if (n < 0 && errno == EINTR)
