@@ -3,6 +3,8 @@
 
 int main(int argc, char **argv)
 {
+    openstd();
+    lowerpriv(); // nothing is read from outside with privilege
     setup(getoptions(argc, argv));
     loop();
 }

@@ -37,7 +37,8 @@ int lastwait;
 
 void usage()
 {
-    std::fputs("usage: ping [-Rdfnqrv] [-c count] [-i wait] [-l preload]\n\t[-p pattern] [-s packetsize] host\n",
+    std::fputs("usage: ping [-Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
+               "\t[-l preload] [-p pattern] [-s packetsize] [-t ttl] [-w deadline] host\n",
                stderr);
     std::exit(1);
 }
@@ -56,22 +57,46 @@ static int number(const char *text)
     return static_cast<int>(v);
 }
 
+// A time to live: decimal digits only, 1 to 255; 0 for anything else.
+static int ttlof(const char *text)
+{
+    int v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        v = v * 10 + (*p - '0');
+        if (v > 255)
+            return 0;
+    }
+    return v;
+}
+
 [[noreturn]] static void fail(const char *msg)
 {
     std::fputs(msg, stderr);
     std::exit(1);
 }
 
+// What only the real root user may ask for.
+[[noreturn]] static void notpermitted()
+{
+    std::fprintf(stderr, "ping: %s\n", std::strerror(EPERM));
+    std::exit(1);
+}
+
 const char *getoptions(int argc, char **argv)
 {
     int ch;
-    while ((ch = getopt(argc, argv, "I:Rc:dfh:i:l:np:qrs:t:vw:")) != -1) {
+    while ((ch = getopt(argc, argv, "I:Rbc:dfh:i:l:np:qrs:t:vw:")) != -1) {
         switch (ch) {
         case 'I': // checked against the host's devices and addresses at start-up
             source = optarg;
             break;
         case 'R':
             options |= OPT_RECORD_ROUTE;
+            break;
+        case 'b':
+            options |= OPT_BROADCAST;
             break;
         case 'c':
             npackets = number(optarg);
@@ -82,10 +107,8 @@ const char *getoptions(int argc, char **argv)
             options |= OPT_SO_DEBUG;
             break;
         case 'f':
-            if (getuid() != 0) {
-                std::fprintf(stderr, "ping: %s\n", std::strerror(EPERM));
-                std::exit(1);
-            }
+            if (getuid() != 0)
+                notpermitted();
             options |= OPT_FLOOD;
             // Whatever an earlier -p echoed goes out first.
             std::fflush(stdout);
@@ -101,6 +124,8 @@ const char *getoptions(int argc, char **argv)
             preload = number(optarg);
             if (preload < 0)
                 fail("ping: bad preload value.\n");
+            if (preload > MAXPRELOAD_USER && getuid() != 0)
+                notpermitted();
             break;
         case 'n':
             options |= OPT_NUMERIC;
@@ -123,9 +148,9 @@ const char *getoptions(int argc, char **argv)
                 fail("ping: illegal packet size.\n");
             break;
         case 't':
-            sendttl = number(optarg);
-            if (sendttl < 1 || sendttl > 255) {
-                std::fprintf(stderr, "ping: ttl %d out of range\n", sendttl);
+            sendttl = ttlof(optarg);
+            if (sendttl == 0) {
+                std::fprintf(stderr, "ping: ttl %s out of range\n", optarg);
                 std::exit(1);
             }
             break;

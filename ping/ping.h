@@ -24,9 +24,11 @@ constexpr int OPT_RECORD_ROUTE = 0x020; // -R
 constexpr int OPT_SO_DEBUG = 0x040;     // -d
 constexpr int OPT_DONT_ROUTE = 0x080;   // -r
 constexpr int OPT_VERBOSE = 0x100;      // -v
+constexpr int OPT_BROADCAST = 0x200;    // -b
 
 constexpr int OUTPACK_SIZE = 65468;             // largest Echo Request
 constexpr int MAXDATALEN = OUTPACK_SIZE - 8;    // largest -s
+constexpr int MAXPRELOAD_USER = 3;              // largest -l of a user other than root
 constexpr int PATTERN_OFFSET = 16;              // payload pattern starts here in outpack
 constexpr int mx_dup_ck = 1024;                 // entries in rcvd_tbl
 constexpr int ICMP_MINLEN = 8;                  // ICMP header
@@ -131,14 +133,26 @@ void fill(std::span<std::uint8_t> area, const char *patp);
 void pinger();
 std::uint16_t in_cksum(std::span<const std::uint8_t> b);
 
-// ---- privs.cpp: giving up privilege once the socket is open ----
+// ---- privs.cpp: privilege only where it is needed, then none ----
+// The effective ids back to the real ones, and no effective capability
+// unless the invoker is root; what is permitted stays for raisepriv().
+void lowerpriv();
+// CAP_NET_RAW effective, when it is permitted, for the calls that need it.
+void raisepriv();
+// Everything given up for good: ids, every capability set, new privileges.
 void droppriv();
 #ifdef PING_TEST_SEAMS
-// Test builds only: the step of droppriv that fails with EPERM (0: none).
+// Test builds only: the step of droppriv (1 to 6) or lowerpriv (7) that
+// fails with EPERM (0: none).
 extern int privfault;
 #endif
 
 // ---- setup.cpp: start-up, from the command line to the first request ----
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null.
+void openstd();
+// The protocol number of name from the protocol database, or standard
+// when the database has no entry (images without /etc/protocols).
+int protocol(const char *name, int standard);
 void setup(const char *target);
 
 // ---- loop.cpp: receive buffers, signals, pacing and the receive loop ----

@@ -1,7 +1,15 @@
-// Giving up privilege. The raw socket is the one thing ping needs privilege
-// for; once it is open and set up, everything that handles what arrives
-// from the network runs with no more than the invoking user may do.
+// Privilege: used only where it is needed, then given up. The raw socket
+// (and binding it to a device) is the one thing ping needs privilege for.
 //
+// At start, before anything is read from outside (the resolver's files and
+// answers, the protocol database), the effective ids go back to the real
+// ones and, for an invoker other than root, the effective capability set is
+// emptied; the saved ids and the permitted set stay, so raisepriv() can
+// bring back CAP_NET_RAW, and only it, around the calls that need it, and
+// lowerpriv() take it away again. Root's own rights are the invoker's.
+//
+// Once the raw socket is open and set up, everything that handles what
+// arrives from the network runs with no more than the invoking user may do:
 // Started through a setuid or setgid file, the real, effective and saved
 // ids all go back to the real ones (groups first, while the effective uid
 // may still change them), and are read back. Then every capability is
@@ -43,11 +51,46 @@ static constexpr bool fault(int) { return false; }
     std::exit(1);
 }
 
-static bool capsempty()
+static bool readcaps(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3])
 {
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &hdr, data) == 0;
+}
+
+// The effective set becomes want (a bit of the first word), or empty, out
+// of what is permitted; the permitted and inheritable sets stay.
+static void seteffective(std::uint32_t want)
+{
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &hdr, data) < 0)
+    if (!readcaps(data))
+        failed();
+    data[0].effective = want & data[0].permitted;
+    for (int i = 1; i < _LINUX_CAPABILITY_U32S_3; ++i)
+        data[i].effective = 0;
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (syscall(SYS_capset, &hdr, data) < 0)
+        failed();
+}
+
+void lowerpriv()
+{
+    if (fault(7) || setresgid(static_cast<gid_t>(-1), getgid(), static_cast<gid_t>(-1)) < 0 ||
+        setresuid(static_cast<uid_t>(-1), getuid(), static_cast<uid_t>(-1)) < 0)
+        failed();
+    if (getuid() != 0)
+        seteffective(0);
+}
+
+void raisepriv()
+{
+    if (getuid() != 0)
+        seteffective(1u << CAP_NET_RAW);
+}
+
+static bool capsempty()
+{
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (!readcaps(data))
         failed();
     for (const auto &d : data)
         if (d.effective || d.permitted || d.inheritable)

@@ -7,8 +7,12 @@
 #include <cstdlib>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +31,47 @@ constexpr int RR_SLOTS = 9;
 constexpr int RR_LEN = 3 + 4 * RR_SLOTS;
 constexpr int RR_BLOCK = RR_LEN + 1;
 static_assert(RR_BLOCK == 40, "the record-route block fills the 40 bytes of IP option space");
+
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
+// no socket becomes standard output and nothing is written into one.
+void openstd()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one.
+        if (open("/dev/null", O_RDWR) != fd) {
+            std::perror("ping: /dev/null");
+            std::exit(1);
+        }
+    }
+}
+
+int protocol(const char *name, int standard)
+{
+    const protoent *proto = getprotobyname(name);
+    return proto ? proto->p_proto : standard;
+}
+
+// Whether the kernel takes addr for a broadcast address: the limited one,
+// or one its routes say is broadcast (a subnet's broadcast address on any
+// device, a point-to-point one included), to which a socket without
+// SO_BROADCAST may not send.
+static bool broadcast(in_addr addr)
+{
+    if (addr.s_addr == INADDR_BROADCAST)
+        return true;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(9); // any port: a connect sends nothing
+    sin.sin_addr = addr;
+    const bool refused = connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0 && errno == EACCES;
+    close(fd);
+    return refused;
+}
 
 // The target into whereto and hostname: a dotted address as it is, a name
 // through the resolver.
@@ -82,46 +127,122 @@ static void prepare()
     ident = getpid() & 0xFFFF;
 }
 
+// Without -b a broadcast target is refused: every request would be.
+static void checktarget()
+{
+    if (whereto.sin_family != AF_INET || (options & OPT_BROADCAST) || !broadcast(whereto.sin_addr))
+        return;
+    std::fprintf(stderr, "ping: %s is a broadcast address; use -b to ping it.\n", inet_ntoa(whereto.sin_addr));
+    std::exit(1);
+}
+
+// The raw socket, opened with the one privilege it takes. From here on no
+// process of the invoking user may trace this one or take its descriptors.
 static void opensocket()
 {
-    protoent *proto = getprotobyname("icmp");
-    if (!proto) {
-        std::fputs("ping: unknown protocol icmp.\n", stderr);
+    const int proto = protocol("icmp", IPPROTO_ICMP);
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
+        std::perror("ping: prctl");
         std::exit(1);
     }
-    s = socket(AF_INET, SOCK_RAW, proto->p_proto);
+    raisepriv();
+    s = socket(AF_INET, SOCK_RAW, proto);
+    const int err = errno;
+    lowerpriv();
     if (s < 0) {
+        errno = err;
         std::perror("ping: socket");
         std::exit(1);
     }
 }
 
-// -I: a dotted IPv4 address is bound as the requests' source address (the
-// kernel refuses one that is not this host's); anything else names the
-// device the requests leave by. A name that does not fit a device name
-// would be cut short by the kernel and could bind another device, so it is
-// refused as unknown, as an empty one (which would unbind) is.
-static void bindsource(const char *what)
+// The name of a device that has addr and is down, when no device that is
+// up has it too; null otherwise (or when the devices cannot be listed).
+static const char *downdevice(in_addr addr, const ifaddrs *list)
 {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    if (inet_pton(AF_INET, what, &sin.sin_addr) == 1) {
-        if (bind(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0) {
-            std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(errno));
-            std::exit(1);
-        }
-        return;
+    const char *down = nullptr;
+    for (const ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET ||
+            reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr != addr.s_addr)
+            continue;
+        if (i->ifa_flags & IFF_UP)
+            return nullptr;
+        down = i->ifa_name;
     }
+    return down;
+}
+
+[[noreturn]] static void isdown(const char *device)
+{
+    std::fprintf(stderr, "ping: interface %s: %s\n", device, std::strerror(ENETDOWN));
+    std::exit(1);
+}
+
+// -I address: bound as the requests' source address. Only a unicast
+// address of this host is one: the kernel would also bind a broadcast or
+// multicast address, send from the device's own address instead, and
+// every reply would go by. The address of a device that is down names
+// that device as down, as -I with its name does.
+static void bindaddress(const char *what, in_addr addr)
+{
+    int err = EADDRNOTAVAIL;
+    if (!IN_MULTICAST(ntohl(addr.s_addr)) && !broadcast(addr)) {
+        ifaddrs *list;
+        if (getifaddrs(&list) == 0) {
+            if (const char *device = downdevice(addr, list))
+                isdown(device);
+            freeifaddrs(list);
+        }
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr = addr;
+        if (bind(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0)
+            return;
+        err = errno;
+    }
+    std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(err));
+    std::exit(1);
+}
+
+// -I interface: the device the requests leave by, whatever the routes say;
+// one that is down is refused, as every request would be. A name that
+// does not fit a device name would be cut short by the kernel and could
+// bind another device, so it is refused as unknown, as an empty one
+// (which would unbind) is.
+static void binddevice(const char *what)
+{
     const std::size_t n = strnlen(what, IFNAMSIZ);
     int err = ENODEV;
-    if (n > 0 && n < IFNAMSIZ && setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, what, static_cast<socklen_t>(n + 1)) == 0)
-        return;
-    if (n > 0 && n < IFNAMSIZ)
+    if (n > 0 && n < IFNAMSIZ) {
+        raisepriv();
+        const int r = setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, what, static_cast<socklen_t>(n + 1));
         err = errno;
+        lowerpriv();
+        if (r == 0) {
+            ifreq ifr{};
+            std::memcpy(ifr.ifr_name, what, n);
+            if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP))
+                isdown(what);
+            return;
+        }
+    }
     std::fprintf(stderr, "ping: interface %s: %s\n", what, std::strerror(err));
     std::exit(1);
 }
 
+// -I: a dotted IPv4 address is a source address; anything else names a device.
+static void bindsource(const char *what)
+{
+    in_addr addr;
+    if (inet_pton(AF_INET, what, &addr) == 1)
+        bindaddress(what, addr);
+    else
+        binddevice(what);
+}
+
+// Everything but the device binding is set with the invoking user's own
+// rights: -d (SO_DEBUG, which takes CAP_NET_ADMIN) does for a user what it
+// would do on a socket of their own, nothing.
 static void setoptions()
 {
     int on = 1;
@@ -129,11 +250,15 @@ static void setoptions()
         setsockopt(s, SOL_SOCKET, SO_DEBUG, &on, sizeof on);
     if (options & OPT_DONT_ROUTE)
         setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+    if (options & OPT_BROADCAST)
+        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 
     if (source)
         bindsource(source);
 
-    if (sendttl && setsockopt(s, IPPROTO_IP, IP_TTL, &sendttl, sizeof sendttl) < 0) {
+    // Multicast requests leave with a time to live of their own.
+    if (sendttl && (setsockopt(s, IPPROTO_IP, IP_TTL, &sendttl, sizeof sendttl) < 0 ||
+                    setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &sendttl, sizeof sendttl) < 0)) {
         std::perror("ping: ttl");
         std::exit(1);
     }
@@ -173,6 +298,7 @@ static void banner()
 void setup(const char *target)
 {
     resolve(target);
+    checktarget();
     prepare();
     opensocket();
     setoptions();

@@ -15,8 +15,8 @@
 
 namespace {
 
-const std::string USAGE =
-    "usage: ping [-Rdfnqrv] [-c count] [-i wait] [-l preload]\n\t[-p pattern] [-s packetsize] host\n";
+const std::string USAGE = "usage: ping [-Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
+                          "\t[-l preload] [-p pattern] [-s packetsize] [-t ttl] [-w deadline] host\n";
 const std::string BIN = PING_BIN;
 
 struct Outcome {
@@ -117,18 +117,24 @@ TEST(Options, ChecksMessagesAndStatus)
         {{"-q", "-p", "ff"}, "", USAGE, 1},
         {{"-p", "ff", "-q"}, "PATTERN: 0xff\n", USAGE, 1},
         {{"-p", "", "-q"}, "PATTERN: 0x\n", USAGE, 1},
-        // -t takes 1 to 255, -w 1 or more, read like the other numbers.
+        // -t takes decimal digits only, 1 to 255, and names what it was given.
         {{"-t", "0", "127.0.0.1"}, "", "ping: ttl 0 out of range\n", 1},
         {{"-t", "256", "127.0.0.1"}, "", "ping: ttl 256 out of range\n", 1},
         {{"-t", "-1", "127.0.0.1"}, "", "ping: ttl -1 out of range\n", 1},
-        {{"-t", "x", "127.0.0.1"}, "", "ping: ttl 0 out of range\n", 1},
-        {{"-t", "4294967297", "127.0.0.1"}, "", "ping: ttl 2147483647 out of range\n", 1}, // not 1 after a wrap
+        {{"-t", "x", "127.0.0.1"}, "", "ping: ttl x out of range\n", 1},
+        {{"-t", "", "127.0.0.1"}, "", "ping: ttl  out of range\n", 1},
+        {{"-t", "255x", "127.0.0.1"}, "", "ping: ttl 255x out of range\n", 1},
+        {{"-t", " 5", "127.0.0.1"}, "", "ping: ttl  5 out of range\n", 1},
+        {{"-t", "+5", "127.0.0.1"}, "", "ping: ttl +5 out of range\n", 1},
+        {{"-t", "0x10", "127.0.0.1"}, "", "ping: ttl 0x10 out of range\n", 1},
+        {{"-t", "4294967297", "127.0.0.1"}, "", "ping: ttl 4294967297 out of range\n", 1}, // not 1 after a wrap
+        {{"-t", "99999999999999999999", "127.0.0.1"}, "", "ping: ttl 99999999999999999999 out of range\n", 1},
         {{"-w", "0", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
         {{"-w", "x", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
         {{"-w", "-4294967295", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
         {{"-w", "5", "-w", "0", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
         // Accepted, and -I is not looked at before start-up.
-        {{"-t", "1", "-t", "255x", "-w", "1", "-I", "no-such-device", "-l", "-1", "127.0.0.1"}, "",
+        {{"-t", "1", "-t", "0255", "-b", "-w", "1", "-I", "no-such-device", "-l", "-1", "127.0.0.1"}, "",
          "ping: bad preload value.\n", 1},
         {{"-t", "0", "-w", "0", "127.0.0.1"}, "", "ping: ttl 0 out of range\n", 1},
         {{"-w", "0", "-t", "0", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
@@ -153,9 +159,9 @@ TEST(Options, ChecksMessagesAndStatus)
         ASSERT_TRUE(innetns(all, &why)) << why;
 }
 
-// Flood mode is for the real root user; the test comes before the operand
-// is looked at. Without the raw-socket privilege the socket itself is
-// refused, before the banner.
+// Flood mode, and a preload of more than 3, are for the real root user;
+// the test comes before the operand is looked at. Without the raw-socket
+// privilege the socket itself is refused, before the banner.
 TEST(Options, UnprivilegedUser)
 {
     REQUIRE_ROOT();
@@ -167,6 +173,9 @@ TEST(Options, UnprivilegedUser)
         {{"-p", "ab", "-f", "-x"}, "PATTERN: 0xab\n", eperm, 1},
         {{"-c", "1", "127.0.0.1"}, "", "ping: socket: Operation not permitted\n", 1},
         {{"-c", "1", "-f", "127.0.0.1"}, "", eperm, 1},
+        {{"-l", "4", "127.0.0.1"}, "", eperm, 1},
+        {{"-l", "1000000", "-c", "0"}, "", eperm, 1},
+        {{"-c", "1", "-l", "3", "127.0.0.1"}, "", "ping: socket: Operation not permitted\n", 1},
     };
     std::string why;
     // A namespace of its own in case the socket were wrongly granted.

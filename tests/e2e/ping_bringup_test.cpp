@@ -1,17 +1,25 @@
 // The bring-up options of ping end to end: the device or source address a
-// request leaves by (-I), its time to live (-t) and the deadline of a run
-// (-w), each run in a network namespace of its own against the TUN peer.
+// request leaves by (-I), its time to live (-t), broadcast targets (-b) and
+// the deadline of a run (-w); what start-up refuses before the banner and
+// what it needs of the system around it. Each run in a network namespace
+// of its own, against the TUN peer where a reply is needed.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "netlab.h"
 #include "peer.h"
 
@@ -215,6 +223,207 @@ TEST(PingBringup, Deadline)
             EXPECT_FALSE(contains(r.end.out, "bytes from")) << r.end.out;
         }
     }
+}
+
+constexpr const char *DOWN_NAME = "down0";       // a device that is down, with OTHER_LOCAL
+
+// Takes the device down (it keeps its address).
+bool setdown(const char *name, std::string &why)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (!ok)
+        why = std::string("taking ") + name + " down: " + std::strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// A source the prober could never hear on, a device that is down, and a
+// broadcast target without -b: each refused with its text and status 1
+// before the banner, so nothing reaches standard output. The namespace has
+// peer0 (192.0.2.1/24, up) and down0 (198.51.100.1/24, down).
+TEST(PingBringup, RefusedBeforeTheBanner)
+{
+    REQUIRE_ROOT();
+    const std::string noaddr = ": Cannot assign requested address\n";
+    const std::string bcast = " is a broadcast address; use -b to ping it.\n";
+    const std::string down = "ping: interface down0: Network is down\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-I", "192.0.2.255", "192.0.2.2"}, "ping: source address 192.0.2.255" + noaddr},
+        {{"-I", "127.255.255.255", "127.0.0.1"}, "ping: source address 127.255.255.255" + noaddr},
+        {{"-I", "255.255.255.255", "192.0.2.2"}, "ping: source address 255.255.255.255" + noaddr},
+        {{"-I", "224.1.2.3", "192.0.2.2"}, "ping: source address 224.1.2.3" + noaddr},
+        {{"-I", "239.255.255.250", "-f", "-q", "192.0.2.2"}, "ping: source address 239.255.255.250" + noaddr},
+        {{"-I", DOWN_NAME, "192.0.2.2"}, down},
+        {{"-I", DOWN_NAME, "127.0.0.1"}, down},
+        {{"-I", "198.51.100.1", "192.0.2.2"}, down},
+        {{"-I", "198.51.100.1", "127.0.0.1"}, down},
+        {{"192.0.2.255"}, "ping: 192.0.2.255" + bcast},
+        {{"255.255.255.255"}, "ping: 255.255.255.255" + bcast},
+        {{"127.255.255.255"}, "ping: 127.255.255.255" + bcast},
+        {{"-f", "-q", "-I", "peer0", "all.test"}, "ping: 192.0.2.255" + bcast}, // the address, not the name
+    };
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            std::string tunwhy;
+            int up = opentun(&tunwhy);
+            ASSERT_GE(up, 0) << tunwhy;
+            int other = opentun(&tunwhy, DOWN_NAME, OTHER_LOCAL);
+            ASSERT_GE(other, 0) << tunwhy;
+            ASSERT_TRUE(setdown(DOWN_NAME, tunwhy)) << tunwhy;
+            for (const auto &c : cases) {
+                std::vector<std::string> argv{PING_BIN, "-c", "1"};
+                argv.insert(argv.end(), c.args.begin(), c.args.end());
+                SCOPED_TRACE(shown(c.args));
+                Child ping = spawn(argv);
+                Ended e = reap(ping, RUN_MS);
+                EXPECT_FALSE(e.timedout);
+                EXPECT_EQ(e.status, 1);
+                EXPECT_EQ(e.err, c.err);
+                EXPECT_EQ(e.out, "");
+            }
+            close(other);
+            close(up);
+        },
+        &why, "127.0.0.1 localhost\n192.0.2.255 all.test\n"))
+        << why;
+}
+
+// Answers each Echo Request from 192.0.2.2 and from 192.0.2.3.
+void answertwice(Peer &p, const Packet &in)
+{
+    if (!isrequest(in))
+        return;
+    for (std::uint32_t src : {NET_PEER, NET_PEER + 1}) {
+        Echo how;
+        how.src = src;
+        p.send(echoreply(in, how));
+    }
+}
+
+// With -b the broadcast address of the peer's network is a target: the
+// request goes out to it, and of the replies from two hosts the first
+// counts and the second is a duplicate.
+TEST(PingBringup, BroadcastTargetWithB)
+{
+    REQUIRE_ROOT();
+    Outcome r = pingpeer({"-b", "-n", "-c", "1", "192.0.2.255"}, answertwice, RUN_MS);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_FALSE(r.end.timedout);
+    EXPECT_EQ(r.end.status, 0);
+    EXPECT_EQ(r.end.err, "");
+    EXPECT_TRUE(contains(r.end.out, "PING 192.0.2.255 (192.0.2.255): 56 data bytes\n")) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, "64 bytes from 192.0.2.2: icmp_seq=0 ttl=64 time=")) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, "1 packets transmitted, 1 packets received, ")) << r.end.out;
+    auto q = r.peer.requests();
+    ASSERT_GE(q.size(), 1u);
+    EXPECT_EQ(dotted(ipdst(q[0].ip)), "192.0.2.255");
+}
+
+// -t sets the time to live of multicast requests too; without it they
+// leave with the system's multicast default, 1. The peer answers from its
+// unicast address.
+TEST(PingBringup, MulticastTimeToLive)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        int ttl;
+    } cases[] = {
+        {{"-c", "1", "-I", "peer0", "224.1.2.3"}, 1},
+        {{"-c", "1", "-t", "5", "-I", "peer0", "224.1.2.3"}, 5},
+        {{"-c", "1", "-t", "255", "-I", "peer0", "-q", "-f", "239.1.1.1"}, 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        Outcome r = pingpeer(
+            c.args,
+            [](Peer &p, const Packet &in) {
+                if (!isrequest(in))
+                    return;
+                Echo how;
+                how.src = NET_PEER;
+                p.send(echoreply(in, how));
+            },
+            RUN_MS);
+        ASSERT_TRUE(r.made) << r.why;
+        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        auto q = r.peer.requests();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(ipttl(q[0].ip), c.ttl);
+    }
+}
+
+// Started with standard input, output or error closed, the prober opens
+// them on /dev/null first: no socket takes their place, what would go to
+// a closed one goes nowhere, and the run is the usual one.
+TEST(PingBringup, ClosedStandardDescriptors)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        std::vector<int> closed;
+        bool out; // standard output is there to read
+        bool err;
+    } cases[] = {
+        {{0}, true, true},
+        {{1}, false, true},
+        {{2}, true, false},
+        {{0, 1}, false, true},
+        {{0, 1, 2}, false, false},
+    };
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            for (const auto &c : cases) {
+                std::string line = "closed:";
+                for (int fd : c.closed)
+                    line.append(" ").append(std::to_string(fd));
+                SCOPED_TRACE(line);
+                Captured got = capturerun({PING_BIN, "-c", "1", "127.0.0.1"}, [&]() -> const char * {
+                    for (int fd : c.closed)
+                        close(fd);
+                    return nullptr;
+                });
+                EXPECT_EQ(got.status, 0);
+                EXPECT_EQ(got.err, "");
+                if (c.out)
+                    EXPECT_TRUE(contains(got.out, "1 packets transmitted, 1 packets received, 0% packet loss\n"))
+                        << got.out;
+                else
+                    EXPECT_EQ(got.out, "");
+            }
+        },
+        &why))
+        << why;
+}
+
+// A system without a protocol database (an initramfs, a rescue image)
+// still gets ICMP: its number is the standard one.
+TEST(PingBringup, NoProtocolDatabase)
+{
+    REQUIRE_ROOT();
+    Ended e;
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            ASSERT_TRUE(overlay("/etc/protocols", "", &why)) << why;
+            Child ping = spawn({PING_BIN, "-c", "1", "127.0.0.1"});
+            e = reap(ping, RUN_MS);
+        },
+        &why))
+        << why;
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    EXPECT_TRUE(contains(e.out, "1 packets transmitted, 1 packets received, 0% packet loss\n")) << e.out;
 }
 
 } // namespace

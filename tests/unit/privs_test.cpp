@@ -55,14 +55,50 @@ TEST(Privs, DropLeavesTheInvokersIdsAndNoCapabilities)
         testing::ExitedWithCode(0), "");
 }
 
+// A setuid-root start by user 65534 (real 65534, effective and saved 0):
+// lowered, the effective ids are the invoker's and no capability is
+// effective, while the saved uid and the permitted set stay; raised, only
+// CAP_NET_RAW is effective; the drop then leaves nothing to raise.
+TEST(Privs, LoweredAtStartRaisedOnlyForTheRawSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start as a setuid-root program would";
+    EXPECT_EXIT(
+        {
+            if (setresgid(65534, 0, 0) < 0 || setresuid(65534, 0, 0) < 0)
+                std::exit(3);
+            lowerpriv();
+            std::string seen = status("Uid") + " / " + status("Gid") + " / " + status("CapEff");
+            const bool lowered = status("Uid") == "65534 65534 0 65534" && status("Gid") == "65534 65534 0 65534" &&
+                                 status("CapEff") == "0000000000000000" && status("CapPrm") != "0000000000000000";
+            raisepriv();
+            seen += " / raised " + status("CapEff");
+            const bool raised = status("CapEff") == "0000000000002000" && status("Uid") == "65534 65534 0 65534";
+            lowerpriv();
+            seen += " / lowered " + status("CapEff");
+            const bool again = status("CapEff") == "0000000000000000";
+            droppriv();
+            raisepriv();
+            seen += " / dropped " + status("Uid") + " " + status("CapEff") + " " + status("CapPrm");
+            const bool dropped = status("Uid") == "65534 65534 65534 65534" && status("CapEff") == "0000000000000000" &&
+                                 status("CapPrm") == "0000000000000000";
+            std::fprintf(stderr, "%s\n", seen.c_str());
+            std::exit(lowered && raised && again && dropped ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(Privs, AFailedStepEndsTheRunWithTheSystemsText)
 {
-    for (int step = 1; step <= 6; ++step) {
+    for (int step = 1; step <= 7; ++step) {
         SCOPED_TRACE(testing::Message() << "failing step " << step);
         EXPECT_EXIT(
             {
                 privfault = step;
-                droppriv();
+                if (step == 7)
+                    lowerpriv();
+                else
+                    droppriv();
                 std::exit(0);
             },
             testing::ExitedWithCode(1), "^ping: Operation not permitted\n$");
