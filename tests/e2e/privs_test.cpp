@@ -2,6 +2,9 @@
 // setuid-root file and a file with cap_net_raw+ep, gives up what the file
 // gave it once the socket is open: while it runs, /proc shows the invoking
 // user in every uid field and no capability left. Root keeps its uid.
+// Before that it already reads what comes from outside (a name server's
+// answer) with only the invoker's rights, and no process of the invoking
+// user can take its raw socket.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,8 +14,12 @@
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -127,6 +134,149 @@ TEST(Privs, EachWayOfStartingEndsWithOnlyTheInvokersPrivilege)
         EXPECT_EQ(field(status, "CapInh"), "0000000000000000");
         EXPECT_EQ(field(status, "NoNewPrivs"), "1");
     }
+}
+
+// The status text of a running process, from a blank line on (so every
+// field, the first included, follows a newline), or empty.
+std::string statusof(pid_t pid)
+{
+    int fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string text = std::string(1, '\n').append(readall(fd));
+    close(fd);
+    return text;
+}
+
+// While the name of the target is looked up, by a name server that never
+// answers, the setuid and the capability copy run with the invoking user's
+// effective ids and no effective capability: the resolver's files, its
+// socket and whatever would come back are the user's. The saved uid and
+// the permitted set are what the raw socket is opened with later.
+TEST(Privs, TheLookupOfTheTargetRunsWithTheInvokersRights)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, "a setuid or cap_net_raw+ep file gives nothing to a program that qemu-user runs");
+    const Case cases[] = {
+        {"setuid root, run by nobody", true, false, NOBODY, NOGROUP},
+        {"cap_net_raw+ep, run by nobody", false, true, NOBODY, NOGROUP},
+    };
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Copy copy(PING_BIN);
+        ASSERT_TRUE(copy.why.empty()) << copy.why;
+        std::string why;
+        if (k.setuid) {
+            ASSERT_EQ(chmod(copy.path.c_str(), 04755), 0) << std::strerror(errno);
+        }
+        if (k.cap) {
+            ASSERT_TRUE(setcapraw(copy.path, why)) << why;
+        }
+        Ended end;
+        std::string status;
+        std::vector<std::string> asked;
+        bool made = innetns(
+            [&] {
+                int dns = deadnameserver(&why, "timeout:1 attempts:1");
+                ASSERT_GE(dns, 0) << why;
+                Child c = spawnas({copy.path, "-c", "1", "board.test"}, k.uid, k.gid);
+                // The query is out: the lookup is under way.
+                for (long long until = nowms() + 5000; asked.empty() && nowms() < until; sleepms(5))
+                    asked = queries(dns);
+                status = statusof(c.pid);
+                end = reap(c, 15000);
+                close(dns);
+            },
+            &why);
+        ASSERT_TRUE(made) << why;
+        ASSERT_FALSE(asked.empty()) << "no query reached the name server";
+        EXPECT_EQ(asked[0].substr(0, 10), "board.test");
+        EXPECT_FALSE(end.timedout);
+        EXPECT_EQ(end.status, 1);
+        EXPECT_EQ(end.err, "ping: unknown host board.test\n");
+        const std::string u = std::to_string(k.uid);
+        const std::string g = std::to_string(k.gid);
+        const std::string saveduid = k.setuid ? "0" : u;
+        EXPECT_EQ(field(status, "Uid"), u + " " + u + " " + saveduid + " " + u) << status;
+        EXPECT_EQ(field(status, "Gid"), g + " " + g + " " + g + " " + g);
+        EXPECT_EQ(field(status, "CapEff"), "0000000000000000");
+        EXPECT_NE(field(status, "CapPrm"), "0000000000000000");
+    }
+}
+
+// A launcher of user 65534 that already holds CAP_NET_RAW starts the
+// capability copy, which so gains nothing at exec; then the launcher gives
+// up its own capabilities and, as a process of the same user, tries for
+// as long as the run lasts to take any descriptor of the prober with
+// pidfd_getfd (the kernel asks what it asks of a tracer). Every attempt is
+// refused. Exit status of the launcher: 0 when the run went well and
+// nothing was taken, 2 when a descriptor was taken, 3 when the run failed,
+// 4 and up when the launcher could not be set up.
+TEST(Privs, NoProcessOfTheInvokingUserTakesTheRawSocket)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, "a cap_net_raw+ep file gives nothing to a program that qemu-user runs");
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    Copy copy(PING_BIN);
+    ASSERT_TRUE(copy.why.empty()) << copy.why;
+    std::string why;
+    ASSERT_TRUE(setcapraw(copy.path, why)) << why;
+    const char *argv[] = {copy.path.c_str(), "-q", "-c", "2", "127.0.0.1", nullptr};
+    int launcher = -1;
+    ASSERT_TRUE(innetns(
+        [&] {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct raw[_LINUX_CAPABILITY_U32S_3] = {};
+                raw[0].effective = raw[0].permitted = raw[0].inheritable = 1u << CAP_NET_RAW;
+                if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) < 0 || setgroups(0, nullptr) < 0 ||
+                    setresgid(NOGROUP, NOGROUP, NOGROUP) < 0 || setresuid(NOBODY, NOBODY, NOBODY) < 0)
+                    _exit(4);
+                if (syscall(SYS_capset, &hdr, raw) < 0)
+                    _exit(5);
+                const pid_t ping = fork();
+                if (ping == 0) {
+                    const int null = open("/dev/null", O_RDWR);
+                    dup2(null, 0);
+                    dup2(null, 1);
+                    dup2(null, 2);
+                    execv(argv[0], const_cast<char **>(argv));
+                    _exit(127);
+                }
+                __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+                if (ping < 0 || syscall(SYS_capset, &hdr, none) < 0)
+                    _exit(6);
+                const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, ping, 0));
+                if (pidfd < 0)
+                    _exit(7);
+                bool taken = false;
+                int st = 0;
+                for (long long until = nowms() + 10000; nowms() < until; sleepms(2)) {
+                    for (int fd = 0; fd < 16; ++fd) {
+                        const int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+                        if (got >= 0) {
+                            taken = true;
+                            close(got);
+                        }
+                    }
+                    if (waitpid(ping, &st, WNOHANG) == ping)
+                        break;
+                }
+                if (waitpid(ping, &st, WNOHANG) == 0) {
+                    kill(ping, SIGKILL);
+                    waitpid(ping, &st, 0);
+                }
+                _exit(taken ? 2 : WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 3);
+            }
+            int st = 0;
+            if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+                launcher = WEXITSTATUS(st);
+        },
+        &why))
+        << why;
+    EXPECT_EQ(launcher, 0) << "2: a descriptor was taken; 3: the run failed; 4 and up: no launcher";
 }
 
 } // namespace

@@ -147,7 +147,9 @@ bool overlay(const char *path, const std::string &text, std::string *why)
     int fd = mkstemp(tmp);
     if (fd < 0)
         return fail("mkstemp");
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // Readable by every user, as the file it stands for is: a test may run
+    // its programs as another user.
+    bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     ok = ok && mount(tmp, path, nullptr, MS_BIND, nullptr) == 0;
     const int err = errno;
