@@ -162,8 +162,11 @@ static const char *downdevice(in_addr addr, const ifaddrs *list)
 {
     const char *down = nullptr;
     for (const ifaddrs *i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET ||
-            reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr != addr.s_addr)
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        sockaddr_in sin; // copied out: the list's address need not be aligned for one
+        std::memcpy(&sin, i->ifa_addr, sizeof sin);
+        if (sin.sin_addr.s_addr != addr.s_addr)
             continue;
         if (i->ifa_flags & IFF_UP)
             return nullptr;
