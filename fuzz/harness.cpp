@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include "model.h"
+#include "ping.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,36 +46,41 @@ extern "C" {
     __real_exit(status);
 }
 
-// Reverse lookups answer at once and never leave the process: addresses
-// with an even first byte have a name whose length follows the second
-// byte (up to 200 characters, past any buffer a printer may hold), the
-// others have none.
+// Reverse lookups answer at once and never leave the process, by the
+// rule of fakename.
 hostent *__wrap_gethostbyaddr(const void *addr, socklen_t len, int type)
 {
-    static char name[256];
     static char *aliases[1];
     static char *addrs[2];
     static char addrbuf[4];
     static hostent h;
     if (type != AF_INET || len != 4)
         return nullptr;
-    const auto *a = static_cast<const unsigned char *>(addr);
-    if (a[0] & 1)
+    const char *name = fakename(static_cast<const std::uint8_t *>(addr));
+    if (!name)
         return nullptr;
-    std::size_t n = 1 + a[1] % 200;
-    for (std::size_t i = 0; i < n; ++i)
-        name[i] = static_cast<char>(i % 8 == 7 ? '.' : 'a' + (a[2] + i) % 26);
-    name[n] = '\0';
     std::memcpy(addrbuf, addr, 4);
     addrs[0] = addrbuf;
     addrs[1] = nullptr;
-    h.h_name = name;
+    h.h_name = const_cast<char *>(name);
     h.h_aliases = aliases;
     h.h_addrtype = AF_INET;
     h.h_length = 4;
     h.h_addr_list = addrs;
     return &h;
 }
+}
+
+const char *fakename(const std::uint8_t addr[4])
+{
+    static char name[256];
+    if (addr[0] & 1)
+        return nullptr;
+    const std::size_t n = 1 + addr[1] % 200;
+    for (std::size_t i = 0; i < n; ++i)
+        name[i] = static_cast<char>(i % 8 == 7 ? '.' : 'a' + (addr[2] + i) % 26);
+    name[n] = '\0';
+    return name;
 }
 
 void harnessinit()
@@ -144,14 +152,70 @@ bool printable(const std::string &text)
     return true;
 }
 
+namespace {
+
+// The text with every byte that is not printable, and the newline, spelled out.
+void show(const char *label, const std::string &text)
+{
+    FILE *f = realerr ? realerr : stderr;
+    std::fprintf(f, "%s \"", label);
+    for (std::size_t i = 0; i < text.size() && i < 4096; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+            std::fputs("\\n", f);
+        else if (c == '\t')
+            std::fputs("\\t", f);
+        else if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"')
+            std::fprintf(f, "\\x%02x", c);
+        else
+            std::fputc(c, f);
+    }
+    std::fputs(text.size() > 4096 ? "\"...\n" : "\"\n", f);
+}
+
+} // namespace
+
 void broken(const char *what, const std::string &text)
 {
     std::fprintf(realerr ? realerr : stderr, "property broken: %s\n", what);
-    if (!text.empty()) {
-        std::fputs("output:", realerr ? realerr : stderr);
-        for (std::size_t i = 0; i < text.size() && i < 512; ++i)
-            std::fprintf(realerr ? realerr : stderr, " %02x", static_cast<unsigned char>(text[i]));
-        std::fputs("\n", realerr ? realerr : stderr);
-    }
+    if (!text.empty())
+        show("output:", text);
     std::abort();
+}
+
+void expect(const char *what, const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return;
+    std::fprintf(realerr ? realerr : stderr, "property broken: %s\n", what);
+    show("printed: ", got);
+    show("expected:", want);
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    std::fprintf(realerr ? realerr : stderr, "first difference at byte %zu\n", i);
+    std::abort();
+}
+
+void expect(const char *what, long long got, long long want)
+{
+    if (got == want)
+        return;
+    std::fprintf(realerr ? realerr : stderr, "property broken: %s: %lld, expected %lld\n", what, got, want);
+    std::abort();
+}
+
+void primeroutes(model::Routes &last)
+{
+    // A header with one address recorded: 192.0.2.1.
+    static constexpr std::uint8_t hdr[28] = {0x47, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 192, 0, 2, 2,
+                                             192, 0, 2, 1, 7, 8, 8, 192, 0, 2, 1, 0};
+    const int saved = options;
+    options = OPT_FLOOD | OPT_NUMERIC;
+    begincapture();
+    pr_options(hdr);
+    const Output o = endcapture();
+    options = saved;
+    last = model::Routes{};
+    expect("the report of the route laid down before each input", o.out, model::route(hdr, true, true, last));
 }

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+namespace model {
+struct Routes;
+}
+
 // What one run printed: standard output and standard error as the streams
 // carried them, and the bytes written straight to descriptor 1.
 struct Output {
@@ -30,6 +34,21 @@ bool printable(const std::string &text);
 // Reports a broken property with the text that broke it and aborts, so
 // the fuzzer keeps the input.
 [[noreturn]] void broken(const char *what, const std::string &text = {});
+
+// Aborts as broken does when got is not want, showing both.
+void expect(const char *what, const std::string &got, const std::string &want);
+void expect(const char *what, long long got, long long want);
+
+// The name the process's reverse lookups give the address (four bytes in
+// wire order), or null: addresses with an even first byte have a name
+// whose length follows the second byte (up to 200 characters, past any
+// buffer a printer may hold), the others have none.
+const char *fakename(const std::uint8_t addr[4]);
+
+// Lays down a known route in the prober's route cache (in flood mode, so
+// that it is always listed and kept) and the same in last: each input then
+// starts from the same cache, whatever the inputs before it left there.
+void primeroutes(model::Routes &last);
 
 // Equips the process once: descriptor 1 becomes a pipe that endcapture()
 // drains, so direct writes are seen too.

@@ -1,20 +1,53 @@
-// Reply processing: one received datagram, handed over twice.
+// Reply processing: one received datagram, handed over twice, each time
+// held against the model of what it must print and count.
 //
 // Input: byte 0 selects options (bit 0 quiet, 1 verbose, 2 flood, 3 record
 // route, 4 numeric; bit 6: the identifier is taken from the datagram so
-// the reply is ours), byte 1 the data length, bytes 2-5 the sender's
-// address, bytes 6-13 the clock reading on arrival; the rest is the
-// datagram from its IP header on.
+// the reply is ours); byte 1 the data length (bits 0-2) and how far the
+// second delivery's sequence number lies from the first's (bits 3-7);
+// bytes 2-5 the sender's address, bytes 6-13 the clock reading on arrival;
+// the rest is the datagram from its IP header on.
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "harness.h"
+#include "model.h"
 #include "ping.h"
 
 namespace {
 
 constexpr std::size_t HEAD = 14;
 constexpr int LENGTHS[] = {1, 7, 8, 16, 56, 57, 1001, MAXDATALEN};
+// Near, far, sharing an entry of the duplicate table or a byte of it, and
+// the same (0).
+constexpr std::uint16_t STEPS[32] = {0,    0,    0,     0,     1,     2,     7,     8,
+                                     9,    15,   16,    63,    64,    511,   512,   513,
+                                     1023, 1024, 1025,  2048,  3072,  4096,  32768, 64512,
+                                     65535, 65534, 65024, 31744, 1016, 1032, 3, 0};
+
+void deliver(std::span<const std::uint8_t> dgram, const std::uint8_t sender[4], tv32 now, model::Run &run)
+{
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    std::memcpy(&from.sin_addr.s_addr, sender, 4);
+    const model::Shown want = model::datagram(dgram, sender, now.sec, now.usec, run);
+    begincapture();
+    pr_pack(dgram, from, now);
+    const Output o = endcapture();
+
+    expect("the text on standard output", o.out, want.out);
+    expect("the text on standard error", o.err, want.err);
+    expect("the flood marks", o.marks, want.marks);
+    expect("replies received", nreceived, run.received);
+    expect("duplicates", nrepeats, run.repeats);
+    expect("replies timed", ntimed, run.timed);
+    expect("the sum of the trip times", tsum, run.sum);
+    if (run.timed) {
+        expect("the shortest trip", tmin, run.least);
+        expect("the longest trip", tmax, run.most);
+    }
+}
 
 } // namespace
 
@@ -32,34 +65,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < HEAD)
         return -1;
     const std::uint8_t sel = data[0];
-    options = 0;
-    if (sel & 0x01)
-        options |= OPT_QUIET;
-    if (sel & 0x02)
-        options |= OPT_VERBOSE;
-    if (sel & 0x04)
-        options |= OPT_FLOOD;
-    if (sel & 0x08)
-        options |= OPT_RECORD_ROUTE;
-    if (sel & 0x10)
-        options |= OPT_NUMERIC;
-    datalen = LENGTHS[data[1] % (sizeof LENGTHS / sizeof LENGTHS[0])];
+    model::Run run;
+    run.quiet = sel & 0x01;
+    run.verbose = sel & 0x02;
+    run.flood = sel & 0x04;
+    run.numeric = sel & 0x10;
+    options = (run.quiet ? OPT_QUIET : 0) | (run.verbose ? OPT_VERBOSE : 0) | (run.flood ? OPT_FLOOD : 0) |
+              ((sel & 0x08) ? OPT_RECORD_ROUTE : 0) | (run.numeric ? OPT_NUMERIC : 0);
+    run.datalen = datalen = LENGTHS[data[1] % (sizeof LENGTHS / sizeof LENGTHS[0])];
     timing = datalen >= 8;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    std::memcpy(&from.sin_addr.s_addr, data + 2, 4);
+    const std::uint16_t step = STEPS[data[1] >> 3];
+    const std::uint8_t *sender = data + 2;
     tv32 now;
     std::memcpy(&now, data + 6, sizeof now);
-    const std::span<const std::uint8_t> dgram(data + HEAD, size - HEAD);
+    std::vector<std::uint8_t> dgram(data + HEAD, data + size);
 
-    const int b0 = get8(dgram, 0);
-    const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
+    // Where the identifier and the sequence number lie, when they came.
+    const std::size_t hlen = dgram.empty() ? 0 : (dgram[0] & 0x0fu) * 4;
     ident = 0x1234;
-    if (sel & 0x40) {
-        const int id = getne16(dgram, hlen + 4);
-        if (id >= 0)
-            ident = id;
+    if ((sel & 0x40) && dgram.size() >= hlen + 6) {
+        std::uint16_t id;
+        std::memcpy(&id, &dgram[hlen + 4], 2);
+        ident = id;
     }
+    run.ident = static_cast<unsigned>(ident);
     nreceived = 0;
     nrepeats = 0;
     tsum = 0;
@@ -67,31 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     tmin = INT32_MAX;
     tmax = 0;
     std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
+    primeroutes(run.routes);
 
-    begincapture();
-    pr_pack(dgram, from, now);
-    pr_pack(dgram, from, now);
-    const Output o = endcapture();
-
-    if (!printable(o.out))
-        broken("standard output holds a byte that is not printable", o.out);
-    if (!printable(o.err))
-        broken("standard error holds a byte that is not printable", o.err);
-    if (nreceived < 0 || nrepeats < 0 || ntimed < 0)
-        broken("a counter went negative");
-    if (ntimed > nreceived + nrepeats)
-        broken("more replies timed than counted");
-    // The second delivery of a reply is its duplicate.
-    const int counted = nreceived + nrepeats;
-    if (counted != 0 && (counted != 2 || nreceived != 1))
-        broken("one reply delivered twice is not one reply and one duplicate");
-    if (!(options & OPT_VERBOSE) && !o.err.empty())
-        broken("a complaint on standard error without -v", o.err);
-    if ((options & OPT_QUIET) && !(options & OPT_VERBOSE) && !o.out.empty())
-        broken("output in quiet mode", o.out);
-    // Descriptor 1 carries the flood marks alone: one per reply shown.
-    const std::size_t marks = (options & OPT_FLOOD) && !(options & OPT_QUIET) ? static_cast<std::size_t>(counted) : 0;
-    if (o.marks != std::string(marks, BSPACE))
-        broken("the flood marks do not match the replies", o.marks);
+    deliver(dgram, sender, now, run);
+    if (step && dgram.size() >= hlen + 8) {
+        std::uint16_t seq;
+        std::memcpy(&seq, &dgram[hlen + 6], 2);
+        seq = static_cast<std::uint16_t>(seq + step);
+        std::memcpy(&dgram[hlen + 6], &seq, 2);
+    }
+    deliver(dgram, sender, now, run);
     return 0;
 }

@@ -1,9 +1,13 @@
-// The route report of a received header.
+// The route report of received headers, one after another from a known
+// route cache, each held against the model of the options area.
 //
-// Input: byte 0 bit 0 flood, bit 1 numeric; the rest is the header, at
-// whatever length it comes. The same-route cache is carried from one input
-// to the next, as from one reply to the next.
+// Input: a sequence of headers, each after one byte whose bit 0 selects
+// flood mode, bit 1 numeric addresses and bits 2-7 the header's length
+// (the last header takes what is left when fewer bytes remain).
+#include <algorithm>
+
 #include "harness.h"
+#include "model.h"
 #include "ping.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -16,20 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 1)
         return -1;
-    options = ((data[0] & 0x01) ? OPT_FLOOD : 0) | ((data[0] & 0x02) ? OPT_NUMERIC : 0);
-    begincapture();
-    pr_options(std::span<const std::uint8_t>(data + 1, size - 1));
-    const Output o = endcapture();
-    if (!printable(o.out))
-        broken("output holds a byte that is not printable", o.out);
-    // Every item of the report opens a line, but the short form of a
-    // repeated route, which ends the reply line; flood mode never shortens.
-    const std::string same = "\t(same route)";
-    if (!o.out.empty() && o.out[0] != '\n' && o.out.compare(0, same.size(), same) != 0)
-        broken("the report does not start a line", o.out);
-    if ((options & OPT_FLOOD) && o.out.find(same) != std::string::npos)
-        broken("a route shortened in flood mode", o.out);
-    if (!o.err.empty() || !o.marks.empty())
-        broken("the report wrote elsewhere than standard output", o.err + o.marks);
+    model::Routes last;
+    primeroutes(last);
+    const std::span<const std::uint8_t> in(data, size);
+    for (std::size_t at = 0; at < in.size();) {
+        const std::uint8_t ctl = in[at++];
+        const std::size_t len = std::min<std::size_t>(ctl >> 2, in.size() - at);
+        const auto hdr = in.subspan(at, len);
+        at += len;
+        const bool flood = ctl & 0x01, numeric = ctl & 0x02;
+        options = (flood ? OPT_FLOOD : 0) | (numeric ? OPT_NUMERIC : 0);
+        const std::string want = model::route(hdr, flood, numeric, last);
+        begincapture();
+        pr_options(hdr);
+        const Output o = endcapture();
+        expect("the route report", o.out, want);
+        if (!o.err.empty() || !o.marks.empty())
+            broken("the report wrote elsewhere than standard output", o.err + o.marks);
+    }
     return 0;
 }

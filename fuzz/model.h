@@ -1,0 +1,66 @@
+// What the prober must print for the bytes it receives, described apart
+// from the prober's code: from the message tables and layouts of the
+// manual page, as tables that the functions below read. The fuzz targets
+// hold the prober's output and counters against it.
+//
+// Nothing here includes the prober's header or calls its code.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace model {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// The last Record Route list printed (n 0: none).
+struct Routes {
+    int n = 0;
+    std::vector<std::uint8_t> route;
+};
+
+// The text of an address: "name (a.b.c.d)" when a name is known and
+// numeric is false (the whole fits 95 characters, the name cut to make
+// room), else "a.b.c.d". addr holds the four bytes in wire order.
+std::string address(const std::uint8_t addr[4], bool numeric);
+
+// The report of the options area of hdr (bytes 20 on, at most 60 bytes
+// taken), updating last as a report does.
+std::string route(Bytes hdr, bool flood, bool numeric, Routes &last);
+
+// The description of an ICMP message that is not one of our replies, from
+// its first byte to the end of what came.
+std::string message(Bytes icp);
+// A quoted datagram: its header and, for TCP and UDP, its ports.
+std::string quote(Bytes ip);
+// The two-line dump of an IPv4 header.
+std::string header(Bytes ip);
+
+// The run as far as replies change it.
+struct Run {
+    // Settings.
+    unsigned ident = 0;
+    int datalen = 56;
+    bool quiet = false, verbose = false, flood = false, numeric = false;
+    // What came.
+    std::set<unsigned> answered; // sequence numbers of the replies counted
+    long received = 0, repeats = 0, timed = 0;
+    std::int64_t sum = 0;
+    std::int32_t least = INT32_MAX, most = 0;
+    Routes routes;
+};
+
+struct Shown {
+    std::string out;   // standard output
+    std::string err;   // standard error
+    std::string marks; // straight to descriptor 1
+};
+
+// One datagram from its IP header on, from sender (wire order), arriving
+// at the clock reading (sec, usec).
+Shown datagram(Bytes dgram, const std::uint8_t sender[4], std::int32_t sec, std::int32_t usec, Run &run);
+
+} // namespace model
