@@ -1,7 +1,8 @@
 // client: the asking half of the TCP exchange pair.
 //
-// Connects to the server at SERVER_ADDRESS (or at the dotted-decimal IPv4
-// address given as its one operand) on TCP port EXCHANGE_PORT, sends one block of EXCHANGE_BLOCK_SIZE zero bytes, takes the answer with a
+// Connects to the server at SERVER_ADDRESS (or at the address given as its
+// one operand, in the same forms) on TCP port EXCHANGE_PORT, sends one block
+// of EXCHANGE_BLOCK_SIZE zero bytes, takes the answer with a
 // single receive (its content is not examined) and exits 0; a failed
 // connect, send or receive is reported and ends it with status 1. It waits
 // at most CONNECT_WAIT_MS for the connection and ANSWER_WAIT_MS for the
@@ -14,12 +15,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The server's IPv4 address in dotted-decimal text, set at build time.
+// The server's address, set at build time: dotted-decimal IPv4, or an IPv6
+// literal (with %scope when it is link-local).
 #ifndef SERVER_ADDRESS
 #define SERVER_ADDRESS "127.0.0.1"
 #endif
@@ -30,6 +33,7 @@ constexpr int CONNECT_WAIT_MS = 10000;    // how long the connection may take
 constexpr int ANSWER_WAIT_MS = 10000;     // how long the answer may take
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
+static_assert(sizeof(sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
 
 // Reports a failed system call (the label, then ": " and the system's text)
 // and ends the client.
@@ -47,6 +51,63 @@ static void stdopen()
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
             fail("CLIENT: Opening /dev/null failed.\n");
+}
+
+// The server's socket address, of the family its text gave.
+struct Server {
+    int family;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
+// The index of the device a scope names, by its decimal index (without
+// leading zeros) or its name; 0 when it names no device of this machine.
+static unsigned scopeindex(const char *scope)
+{
+    if (*scope >= '0' && *scope <= '9') {
+        unsigned long long index = 0;
+        for (const char *p = scope; *p; ++p) {
+            if (*p < '0' || *p > '9' || (p == scope && *p == '0'))
+                return 0;
+            index = index * 10 + static_cast<unsigned>(*p - '0');
+            if (index > 0xffffffffu)
+                return 0;
+        }
+        char name[IF_NAMESIZE];
+        return if_indextoname(static_cast<unsigned>(index), name) ? static_cast<unsigned>(index) : 0;
+    }
+    return strlen(scope) < IF_NAMESIZE ? if_nametoindex(scope) : 0;
+}
+
+// Reads text as the server's address, port EXCHANGE_PORT: four decimal
+// numbers 0 to 255, or an IPv6 literal, followed by % and a scope (device
+// name or index) when it is link-local and only then. False for anything
+// else.
+static bool parseaddr(const char *text, Server &server)
+{
+    memset(&server, 0, sizeof server);
+    if (inet_pton(AF_INET, text, &server.v4.sin_addr) == 1) {
+        server.family = server.v4.sin_family = AF_INET;
+        server.v4.sin_port = htons(EXCHANGE_PORT);
+        return true;
+    }
+    const char *percent = strchr(text, '%');
+    const size_t len = percent ? static_cast<size_t>(percent - text) : strlen(text);
+    char literal[INET6_ADDRSTRLEN];
+    if (len >= sizeof literal)
+        return false;
+    memcpy(literal, text, len);
+    literal[len] = '\0';
+    if (inet_pton(AF_INET6, literal, &server.v6.sin6_addr) != 1)
+        return false;
+    const bool linklocal = IN6_IS_ADDR_LINKLOCAL(&server.v6.sin6_addr);
+    if (linklocal != (percent != nullptr))
+        return false;
+    if (percent && (server.v6.sin6_scope_id = scopeindex(percent + 1)) == 0)
+        return false;
+    server.family = server.v6.sin6_family = AF_INET6;
+    server.v6.sin6_port = htons(EXCHANGE_PORT);
+    return true;
 }
 
 // Waits at most ms for events on fd; false with errno set, ETIMEDOUT when
@@ -92,17 +153,15 @@ int main(int argc, char **argv)
     unsigned char block[EXCHANGE_BLOCK_SIZE];
     memset(block, 0, sizeof block);
 
-    sockaddr_in server;
-    memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = inet_addr(SERVER_ADDRESS);
-    server.sin_port = htons(EXCHANGE_PORT);
-
-    // An operand names the server for this run: exactly four decimal
-    // numbers 0 to 255, as the build-time setting is checked. Anything else,
-    // or a second operand, is refused before any connection is tried.
-    if (argc > 1 && (argc > 2 || inet_pton(AF_INET, argv[1], &server.sin_addr) != 1)) {
+    // An operand names the server for this run, in the forms the build-time
+    // setting takes. Anything else, or a second operand, is refused before
+    // any connection is tried; so is a build-time scope that names no device
+    // of this machine.
+    Server server;
+    if (argc > 2 || !parseaddr(argc > 1 ? argv[1] : SERVER_ADDRESS, server)) {
         fputs("CLIENT: Invalid server address:", stderr);
+        if (argc < 2)
+            fprintf(stderr, " %s", SERVER_ADDRESS);
         for (int i = 1; i < argc; ++i)
             fprintf(stderr, " %s", argv[i]);
         fputs("\n", stderr);
@@ -110,10 +169,13 @@ int main(int argc, char **argv)
     }
 
     // A failed socket shows up as the connect's failure (bad descriptor).
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int s = socket(server.family, SOCK_STREAM | SOCK_NONBLOCK, 0);
 
     printf("CLIENT: Starting to connect to server.\n");
-    if (!connectwithin(s, reinterpret_cast<sockaddr *>(&server), sizeof server))
+    const bool connected = server.family == AF_INET6
+                               ? connectwithin(s, reinterpret_cast<sockaddr *>(&server.v6), sizeof server.v6)
+                               : connectwithin(s, reinterpret_cast<sockaddr *>(&server.v4), sizeof server.v4);
+    if (!connected)
         fail("CLIENT: Connect Failed.\n");
     printf("CLIENT: Connected to server.\n");
 

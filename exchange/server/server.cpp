@@ -1,14 +1,14 @@
 // server: the answering half of the TCP exchange pair.
 //
-// Listens on TCP port EXCHANGE_PORT on every local IPv4 address and serves
+// Listens on TCP port EXCHANGE_PORT on every local IPv6 and IPv4 address
+// (one socket for both; IPv4 alone where the system has no IPv6) and serves
 // one connection at a time: one receive of at most EXCHANGE_BLOCK_SIZE bytes
 // into the start of buf, then the whole of buf back, then close (a client
 // that closes without sending gets nothing). A connection whose receive or
 // send fails, or that sends nothing within RECEIVE_WAIT_MS, is reported and
 // closed, and the next client is served: one client cannot stop or hold the
-// server. buf is never cleared, so an
-// answer holds the bytes just received followed by whatever earlier
-// exchanges left behind (zeros at first).
+// server. buf is never cleared, so an answer holds the bytes just received
+// followed by whatever earlier exchanges left behind (zeros at first).
 //
 // The exchange protocol, shared with client (which keeps its own copy of
 // these two constants):
@@ -36,6 +36,7 @@ constexpr int BACKLOG = 10;                  // clients waiting while one is ser
 constexpr int RECEIVE_WAIT_MS = 10000;       // how long a connection may stay silent
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
+static_assert(sizeof(sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
 
 // The exchange buffer: zero at start, never cleared, shared by every
 // connection in turn.
@@ -100,9 +101,18 @@ int main()
 
     printf("SERVER: Starting Server program ... \n");
 
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    // One socket for both families: IPv6 on the any-address, IPv4 clients
+    // arriving as mapped addresses. Where the system has no IPv6 (a kernel
+    // booted with ipv6.disable=1), an IPv4 socket alone.
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    const bool six = s >= 0;
+    if (!six)
+        s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0)
         fail("SERVER: Creating socket failed.\n");
+    int off = 0;
+    if (six && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
+        fail("SERVER: Serving IPv4 on the IPv6 socket failed.\n");
 
     // A restart may bind while connections of the previous run are still in
     // TIME_WAIT; a second server still cannot bind while one listens.
@@ -110,12 +120,20 @@ int main()
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         fail("SERVER: Setting address reuse failed.\n");
 
-    sockaddr_in local;
-    memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(EXCHANGE_PORT);
-    if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+    // Every local address, port EXCHANGE_PORT.
+    sockaddr_in6 any6;
+    memset(&any6, 0, sizeof any6);
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(EXCHANGE_PORT);
+    sockaddr_in any4;
+    memset(&any4, 0, sizeof any4);
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = htons(EXCHANGE_PORT);
+    const int bound = six ? bind(s, reinterpret_cast<sockaddr *>(&any6), sizeof any6)
+                          : bind(s, reinterpret_cast<sockaddr *>(&any4), sizeof any4);
+    if (bound < 0) {
         char label[64];
         snprintf(label, sizeof label, "SERVER: Binding to port %d failed.\n", EXCHANGE_PORT);
         fail(label);
@@ -126,9 +144,8 @@ int main()
     printf("SERVER: Ready to accept client requests on port %d\n", EXCHANGE_PORT);
 
     for (;;) {
-        sockaddr_in peer;
-        socklen_t peerlen = sizeof peer;
-        int c = accept(s, reinterpret_cast<sockaddr *>(&peer), &peerlen);
+        // Who the client is does not matter.
+        int c = accept(s, nullptr, nullptr);
         if (c < 0) {
             if (transient(errno))
                 continue;

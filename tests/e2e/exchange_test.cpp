@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "link6.h"
 #include "netlab.h"
 #include "peer.h"
 #include "tcp.h"
@@ -59,18 +61,29 @@ std::string padded(const std::string &head) { return std::string(head).append(BL
 // namespace, when it is not a loopback address already.
 void ownserveraddress()
 {
-    in_addr_t a = inet_addr(SERVER_ADDRESS);
-    if ((ntohl(a) >> 24) == 127)
+    in_addr a4{};
+    in6req a6{};
+    const bool four = inet_pton(AF_INET, SERVER_ADDRESS, &a4) == 1;
+    ASSERT_TRUE(four || inet_pton(AF_INET6, SERVER_ADDRESS, &a6.addr) == 1)
+        << "a build-time address with a scope names a device the test's namespace does not have: " << SERVER_ADDRESS;
+    if (four ? (ntohl(a4.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&a6.addr))
         return;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(four ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo:1");
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = a;
-    std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-    int r = ioctl(fd, SIOCSIFADDR, &ifr);
+    int r;
+    if (four) {
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo:1");
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr = a4;
+        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+        r = ioctl(fd, SIOCSIFADDR, &ifr);
+    } else {
+        a6.prefixlen = 128;
+        a6.ifindex = static_cast<int>(if_nametoindex("lo"));
+        r = ioctl(fd, SIOCSIFADDR, &a6);
+    }
     int err = errno;
     close(fd);
     ASSERT_EQ(r, 0) << "adding " << SERVER_ADDRESS << " to lo: " << std::strerror(err);
@@ -119,6 +132,28 @@ Ended stopserver(Child &c)
     if (c.pid > 0)
         kill(c.pid, SIGTERM);
     return reap(c, WAITMS);
+}
+
+// Stops a server that is still serving and expects its whole output, its
+// error output, and its end by the stop (not by itself).
+void expectserved(Child &server, const std::string &out, const std::string &err = "")
+{
+    Ended s = stopserver(server);
+    EXPECT_EQ(s.out, out);
+    EXPECT_EQ(s.err, err);
+    EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+}
+
+// Runs the client with argv (after prepare, when given) and expects a
+// completed exchange.
+void expectexchange(const std::vector<std::string> &argv, const std::function<const char *()> &prepare = {})
+{
+    Child client = spawnwith(argv, prepare);
+    Reaper client_guard{client};
+    Ended c = reap(client, WAITMS);
+    EXPECT_EQ(c.out, CONNECTING + CONNECTED + SENDDONE + RECEIVED);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.status, 0);
 }
 
 // A test connection to port 8000 on loopback; a failure to make one fails the test.
@@ -191,21 +226,52 @@ int acceptone(int l)
     return fd;
 }
 
-// True once this namespace holds a connection on port 8000 in TIME_WAIT.
+// True once this namespace holds a connection on port 8000 in TIME_WAIT (in
+// the IPv6 table for the dual-stack server's connections, mapped or not).
 bool timewait8000()
 {
-    FILE *f = std::fopen("/proc/thread-self/net/tcp", "r");
-    if (!f)
-        return false;
-    char line[512];
     bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) {
-        unsigned port = 0, state = 0;
-        if (std::sscanf(line, " %*u: %*x:%x %*x:%*x %x", &port, &state) == 2)
-            found = port == PORT && state == 0x06;
+    for (const char *table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        FILE *f = std::fopen(table, "r");
+        if (!f)
+            continue;
+        char line[512];
+        while (!found && std::fgets(line, sizeof line, f)) {
+            unsigned port = 0, state = 0;
+            if (std::sscanf(line, " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &port, &state) == 2)
+                found = port == PORT && state == 0x06;
+        }
+        std::fclose(f);
     }
-    std::fclose(f);
     return found;
+}
+
+// A socket that holds port 8000 on one address of one family (an IPv6 one
+// for IPv6 alone), listening as another program would.
+int holdport(const char *addr)
+{
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, addr, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(PORT);
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, addr, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(PORT);
+        len = sizeof *v6;
+    }
+    EXPECT_GT(len, 0u) << addr;
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (ss.ss_family == AF_INET6) {
+        EXPECT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&ss), len), 0) << addr << ": " << std::strerror(errno);
+    EXPECT_EQ(listen(fd, 10), 0) << std::strerror(errno);
+    return fd;
 }
 
 } // namespace
@@ -220,19 +286,11 @@ TEST(Exchange, ClientAgainstServer)
         // socket (which sends nothing) shows what the client left there.
         EXPECT_EQ(ask(repeat(BLOCK, 'A')), repeat(BLOCK, 'A'));
 
-        Child client = spawn({CLIENT_BIN});
-        Reaper client_guard{client};
-        Ended c = reap(client, WAITMS);
-        EXPECT_EQ(c.out, CONNECTING + CONNECTED + SENDDONE + RECEIVED);
-        EXPECT_EQ(c.err, "");
-        EXPECT_EQ(c.status, 0);
+        expectexchange({CLIENT_BIN});
 
         EXPECT_EQ(ask("x"), padded("x")) << "the client's block is not 1024 zero bytes";
 
-        Ended s = stopserver(server);
-        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED + SENT + ARRIVED + SENT);
-        EXPECT_EQ(s.err, "");
-        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+        expectserved(server, START + READY + ARRIVED + SENT + ARRIVED + SENT + ARRIVED + SENT);
     });
 }
 
@@ -258,10 +316,7 @@ TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
             EXPECT_EQ(ask(steps[i].send), steps[i].answer) << "exchange " << i;
             lines += steps[i].send.empty() ? CLOSEDEARLY : ARRIVED + SENT;
         }
-        Ended s = stopserver(server);
-        EXPECT_EQ(s.out, lines);
-        EXPECT_EQ(s.err, "");
-        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+        expectserved(server, lines);
     });
 }
 
@@ -277,10 +332,8 @@ TEST(Exchange, ServerGoesOnAfterAFailedReceive)
         if (fd >= 0)
             resetclose(fd);
         EXPECT_EQ(ask("R"), padded("R"));
-        Ended s = stopserver(server);
-        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
-        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT);
-        EXPECT_EQ(s.err, "SERVER: Error receiving packet from Client.\n: Connection reset by peer\n");
+        expectserved(server, START + READY + ARRIVED + SENT,
+                     "SERVER: Error receiving packet from Client.\n: Connection reset by peer\n");
     });
 }
 
@@ -315,10 +368,8 @@ TEST(Exchange, ServerGoesOnAfterAFailedSend)
         close(busy);
 
         EXPECT_EQ(ask("w"), padded("wxxxx"));
-        Ended s = stopserver(server);
-        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
-        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT + ARRIVED + ARRIVED + SENT);
-        EXPECT_EQ(s.err, "SERVER: Sending confirmation packet to Client failed.\n: Broken pipe\n");
+        expectserved(server, START + READY + ARRIVED + SENT + ARRIVED + ARRIVED + SENT,
+                     "SERVER: Sending confirmation packet to Client failed.\n: Broken pipe\n");
     });
 }
 
@@ -347,10 +398,8 @@ TEST(Exchange, ServerDropsASilentClientAfterTenSeconds)
         EXPECT_EQ(readupto(silent, 1, 1000), "") << "the silent client's connection is still open";
         close(silent);
         close(next);
-        Ended s = stopserver(server);
-        EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
-        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT);
-        EXPECT_EQ(s.err, "SERVER: Error receiving packet from Client.\n: Connection timed out\n");
+        expectserved(server, START + READY + ARRIVED + SENT,
+                     "SERVER: Error receiving packet from Client.\n: Connection timed out\n");
     });
 }
 
@@ -526,10 +575,7 @@ TEST(Exchange, ServerWithClosedStandardDescriptors)
             close(fd);
             for (int std : set)
                 EXPECT_EQ(fdlink(server.pid, std), "/dev/null") << "descriptor " << std;
-            Ended s = stopserver(server);
-            EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
-            EXPECT_EQ(s.out, "");
-            EXPECT_EQ(s.err, "");
+            expectserved(server, "");
         });
     }
 }
@@ -717,9 +763,28 @@ TEST(Exchange, ClientRefusesBadOperands)
         {{"localhost"}, bad + " localhost\n"},
         {{""}, bad + " \n"},
         {{"127.0.0.1", "127.0.0.2"}, bad + " 127.0.0.1 127.0.0.2\n"},
+        {{"::1", "127.0.0.1"}, bad + " ::1 127.0.0.1\n"},
+        {{"fe80::1"}, bad + " fe80::1\n"}, // link-local needs a scope
+        {{"fe80::1%"}, bad + " fe80::1%\n"},
+        {{"fe80::1%0"}, bad + " fe80::1%0\n"},
+        {{"fe80::1%01"}, bad + " fe80::1%01\n"},
+        {{"fe80::1%4294967296"}, bad + " fe80::1%4294967296\n"},
+        {{"fe80::1%nosuchdev0"}, bad + " fe80::1%nosuchdev0\n"},
+        {{"fe80::1%4000000000"}, bad + " fe80::1%4000000000\n"}, // no device has that index
+        {{"fe80::1%lo%lo"}, bad + " fe80::1%lo%lo\n"},
+        {{"::1%lo"}, bad + " ::1%lo\n"}, // a scope only where it is link-local
+        {{"2001:db8::1%1"}, bad + " 2001:db8::1%1\n"},
+        {{"[::1]"}, bad + " [::1]\n"},
+        {{"::1/128"}, bad + " ::1/128\n"},
+        {{"::1 "}, bad + " ::1 \n"},
+        {{"1::2::3"}, bad + " 1::2::3\n"},
+        {{"2001:db8::g"}, bad + " 2001:db8::g\n"},
+        {{"1:2:3:4:5:6:7:8:9"}, bad + " 1:2:3:4:5:6:7:8:9\n"},
+        {{"::ffff:127.0.0.01"}, bad + " ::ffff:127.0.0.01\n"},
     };
     netns([&] {
         int l = listener();
+        int l6 = holdport("::"); // IPv6 only, beside the IPv4 listener
         for (const auto &[args, err] : cases) {
             std::vector<std::string> argv{CLIENT_BIN};
             argv.insert(argv.end(), args.begin(), args.end());
@@ -730,8 +795,118 @@ TEST(Exchange, ClientRefusesBadOperands)
             EXPECT_EQ(c.err, err);
             EXPECT_EQ(c.status, 1) << err;
         }
-        pollfd p{l, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "a client connected";
+        pollfd p[2] = {{l, POLLIN, 0}, {l6, POLLIN, 0}};
+        EXPECT_EQ(poll(p, 2, 0), 0) << "a client connected";
         close(l);
+        close(l6);
+    });
+}
+
+// The client against the dual-stack server, in every form of address that
+// reaches it in one namespace: IPv4, IPv6 loopback, IPv4 mapped into IPv6.
+// One listening socket serves them all, in the IPv6 table.
+TEST(Exchange, DualStackServerTakesBothFamilies)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child server = startserver();
+        Reaper server_guard{server};
+        EXPECT_TRUE(listens("/proc/thread-self/net/tcp6", PORT)) << "no IPv6 socket listens";
+        EXPECT_FALSE(listens("/proc/thread-self/net/tcp", PORT)) << "an IPv4 socket listens beside it";
+        std::string lines = START + READY;
+        for (const char *addr : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+            SCOPED_TRACE(addr);
+            expectexchange({CLIENT_BIN, addr});
+            lines += ARRIVED + SENT;
+            waitout(server, lines, WAITMS);
+        }
+        expectserved(server, lines);
+    });
+}
+
+// A board and a host joined by a link that carries IPv6 alone, each with
+// nothing but its link-local address on it: the board's client reaches the
+// host's server by the address with the device's name or index as scope.
+TEST(Exchange, OverALinkLocalAddressWithAScope)
+{
+    REQUIRE_ROOT();
+    std::string why;
+    ASSERT_TRUE(innetns(
+        [&] {
+            std::string failure;
+            const int board = tun6("link0", "fe80::1", &failure);
+            ASSERT_GE(board, 0) << failure;
+            const std::string index = std::to_string(if_nametoindex("link0"));
+            const int boardns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(boardns, 0) << std::strerror(errno);
+            std::string inner;
+            EXPECT_TRUE(innetns(
+                [&] {
+                    const int host = tun6("link0", "fe80::2", &failure);
+                    ASSERT_GE(host, 0) << failure;
+                    Relay cable(board, host);
+                    Child server = startserver();
+                    Reaper server_guard{server};
+                    std::string lines = START + READY;
+                    for (const std::string &addr : {std::string("fe80::2%link0"), "fe80::2%" + index}) {
+                        SCOPED_TRACE(addr);
+                        expectexchange({CLIENT_BIN, addr}, enterns(boardns));
+                        lines += ARRIVED + SENT;
+                        waitout(server, lines, WAITMS);
+                    }
+                    expectserved(server, lines);
+                    close(host);
+                },
+                &inner))
+                << inner;
+            close(boardns);
+            close(board);
+        },
+        &why))
+        << why;
+}
+
+// A port held by another program on one family alone still keeps the
+// dual-stack server from binding, reported before any ready line.
+TEST(Exchange, ServerCannotTakeAPortHeldOnEitherFamily)
+{
+    REQUIRE_ROOT();
+    for (const char *addr : {"::", "::1", "0.0.0.0", "127.0.0.1"}) {
+        SCOPED_TRACE(std::string("held on ") + addr);
+        netns([&] {
+            const int held = holdport(addr);
+            Child server = spawn({SERVER_BIN});
+            Reaper server_guard{server};
+            Ended s = reap(server, WAITMS);
+            close(held);
+            EXPECT_EQ(s.status, 1);
+            EXPECT_EQ(s.out, START) << "a server that could not bind claimed to be ready";
+            EXPECT_EQ(s.err, "SERVER: Binding to port 8000 failed.\n: Address already in use\n");
+        });
+    }
+}
+
+// Where the system makes no IPv6 socket (here a seccomp filter refuses
+// it, as a kernel without IPv6 does), the server listens on IPv4 alone, with
+// the same lines.
+TEST(Exchange, ServerWithoutIPv6ListensOnIPv4)
+{
+    REQUIRE_ROOT();
+    std::string why;
+    if (!noipv6works(&why))
+        GTEST_SKIP() << why;
+    netns([] {
+        Child server = spawnwith({SERVER_BIN}, noipv6);
+        Reaper server_guard{server};
+        ASSERT_TRUE(waitout(server, READY, WAITMS)) << "server not ready: " << errof(server);
+        EXPECT_TRUE(listens("/proc/thread-self/net/tcp", PORT)) << "no IPv4 socket listens";
+        EXPECT_FALSE(listens("/proc/thread-self/net/tcp6", PORT)) << "an IPv6 socket listens";
+        EXPECT_EQ(ask("F"), padded("F"));
+        Child client = spawn({CLIENT_BIN, "::1"});
+        Reaper client_guard{client};
+        Ended c = reap(client, WAITMS);
+        EXPECT_EQ(c.err, "CLIENT: Connect Failed.\n: Connection refused\n");
+        EXPECT_EQ(c.status, 1);
+        expectserved(server, START + READY + ARRIVED + SENT);
     });
 }
