@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -277,6 +278,71 @@ TEST(Privs, NoProcessOfTheInvokingUserTakesTheRawSocket)
         &why))
         << why;
     EXPECT_EQ(launcher, 0) << "2: a descriptor was taken; 3: the run failed; 4 and up: no launcher";
+}
+
+// -d asks for SO_DEBUG, which takes CAP_NET_ADMIN: a setuid copy run by
+// a user sets it with that user's rights, so not at all, while root gets
+// it. Seen on the prober's socket itself, taken (as root may) once the
+// privilege is given up.
+TEST(Privs, DebugOptionIsSetWithTheInvokersRights)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, "a setuid file gives nothing to a program that qemu-user runs");
+    struct Debug {
+        const char *name;
+        bool setuid;
+        uid_t uid;
+        gid_t gid;
+        int debug; // SO_DEBUG as the socket has it
+    } cases[] = {
+        {"setuid root, run by nobody", true, NOBODY, NOGROUP, 0},
+        {"plain file, run by root", false, 0, 0, 1},
+    };
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    for (const Debug &k : cases) {
+        SCOPED_TRACE(k.name);
+        Copy copy(PING_BIN);
+        ASSERT_TRUE(copy.why.empty()) << copy.why;
+        if (k.setuid) {
+            ASSERT_EQ(chmod(copy.path.c_str(), 04755), 0) << std::strerror(errno);
+        }
+        int type = -1;
+        int debug = -1;
+        Ended end;
+        std::string why;
+        ASSERT_TRUE(innetns(
+            [&] {
+                Child c = spawnas({copy.path, "-d", "-q", "-c", "2", "127.0.0.1"}, k.uid, k.gid);
+                for (long long until = nowms() + 5000; nowms() < until; sleepms(5)) {
+                    const std::string status = statusof(c.pid);
+                    // The program itself (not the child before its exec), after the drop.
+                    if (field(status, "Name") != "ping" || field(status, "CapPrm") != "0000000000000000")
+                        continue;
+                    // Its raw socket: the one of its descriptors (some may have
+                    // come from whatever started the tests) of that type.
+                    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+                    for (int fd = 3; pidfd >= 0 && type != SOCK_RAW && fd < 64; ++fd) {
+                        const int sock = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+                        socklen_t len = sizeof type;
+                        if (sock >= 0 && getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_RAW) {
+                            len = sizeof debug;
+                            getsockopt(sock, SOL_SOCKET, SO_DEBUG, &debug, &len);
+                        }
+                        if (sock >= 0)
+                            close(sock);
+                    }
+                    if (pidfd >= 0)
+                        close(pidfd);
+                    break;
+                }
+                end = reap(c, 15000);
+            },
+            &why))
+            << why;
+        EXPECT_EQ(end.status, 0) << end.err;
+        EXPECT_EQ(type, SOCK_RAW);
+        EXPECT_EQ(debug, k.debug);
+    }
 }
 
 } // namespace
