@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         options = (flood ? OPT_FLOOD : 0) | (numeric ? OPT_NUMERIC : 0);
         const std::string want = model::route(hdr, flood, numeric, last);
         begincapture();
+        // As reply processing does: the names of the report first.
+        if (!numeric) {
+            askroute(hdr);
+            waitnames();
+        }
         pr_options(hdr);
         const Output o = endcapture();
         expect("the route report", o.out, want);

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 constexpr int IPPROTO_TCP_NUM = 6;
@@ -246,19 +245,19 @@ void pr_iph(std::span<const std::uint8_t> ip)
 }
 
 // addr: an IPv4 address in network byte order.
+// The name comes from the cache of names.cpp, which the caller had asked
+// for (askname) before it began to print: nothing here waits for one.
 const char *pr_addr(std::uint32_t addr)
 {
     in_addr in{};
     in.s_addr = addr;
-    hostent *hp = nullptr;
-    if (!(options & OPT_NUMERIC))
-        hp = gethostbyaddr(&in, sizeof in, AF_INET);
+    const char *name = (options & OPT_NUMERIC) ? nullptr : nameof(AF_INET, &in);
     const char *dotted = inet_ntoa(in);
-    if (hp && hp->h_name) {
+    if (name) {
         // A name too long for buf is cut so that " (a.b.c.d)" and the
         // terminating NUL always stay whole: the address is what counts.
         int room = static_cast<int>(sizeof buf - std::strlen(dotted) - std::strlen(" ()") - 1);
-        std::snprintf(buf, sizeof buf, "%.*s (%s)", room, hp->h_name, dotted);
+        std::snprintf(buf, sizeof buf, "%.*s (%s)", room, name, dotted);
     } else {
         std::snprintf(buf, sizeof buf, "%s", dotted);
     }

@@ -14,6 +14,18 @@
 //
 // Queued datagrams are taken with as few calls as the kernel allows: one
 // receive call takes as many as the buffers, allocated at start-up, hold.
+//
+// A datagram whose text names addresses is printed only once their names
+// are in or given up (names.cpp). That wait (waitnames) is the loop's own
+// wait in small: the same mask, the alarm's pacing, the deadline, and the
+// datagrams that arrive meanwhile taken and timed at once into a queue of
+// their own (held), which is handed over in order after the datagram
+// being printed and those taken with it.
+//
+// The run ends in end(), wherever the end was seen: what has been taken
+// and what is already queued on the socket (at most the drain bound) is
+// handed over first, without waiting, so the summary counts every reply
+// that had arrived.
 #include "ping.h"
 
 #include <cerrno>
@@ -31,6 +43,7 @@ static int batch;              // datagrams one receive call takes at most
 static sigset_t waitmask;      // the signal mask while waiting: SIGINT and SIGALRM let through
 static sigset_t ourmask;       // SIGINT and SIGALRM
 static std::int64_t endsat;    // -w: monotonic time (ns) at which the run ends; 0 = no deadline
+static int stopping;           // end() is under way: nothing waits any more
 
 constexpr int FINAL_WAIT_NONE = 10; // seconds to wait after the last request when nothing came back
 constexpr long FLOOD_WAIT_NS = 10'000'000; // 10 ms
@@ -49,14 +62,22 @@ static sockaddr_in froms[FLOOD_DRAIN];
 // the largest requests takes its datagrams one call at a time.
 constexpr int BATCH_BYTES = 128 * 1024;
 
-constexpr std::int64_t NS_PER_S = 1'000'000'000;
-
-static std::int64_t monotonic()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * NS_PER_S + now.tv_nsec;
-}
+// Datagrams that arrived while a line waited for names, in the order they
+// came, each with its arrival time: slots of inpacklen bytes, as many as
+// HELD_BYTES hold (HELD_MIN at least, FLOOD_DRAIN at most). Only a run that
+// looks names up has them.
+struct Held {
+    unsigned len;
+    sockaddr_in from;
+    tv32 at;
+};
+constexpr int HELD_BYTES = 256 * 1024;
+constexpr int HELD_MIN = 4;
+static Held held[FLOOD_DRAIN];
+static std::uint8_t *heldbuf;
+static int heldslots;          // 0: no queue, the wait takes nothing
+static int heldfirst;          // slot of the oldest
+static int nheld;              // slots in use, the one being handed over included
 
 #ifdef PING_COUNT_HANDED
 // A test build counts the datagrams the loop hands to pr_pack and prints the
@@ -108,7 +129,8 @@ static void sethandler(int sig, void (*fn)(int))
 }
 
 // Receive buffers: batch of them, each datalen + 136 bytes, allocated
-// once, with the headers one receive call fills.
+// once, with the headers one receive call fills; and the held queue when
+// names are looked up.
 void allocbufs()
 {
     inpacklen = datalen + 136;
@@ -117,9 +139,16 @@ void allocbufs()
         batch = BATCH_BYTES / inpacklen;
         batch = batch < 1 ? 1 : batch > FLOOD_DRAIN ? FLOOD_DRAIN : batch;
     }
+    if (!(options & OPT_NUMERIC) && (options & (OPT_VERBOSE | OPT_RECORD_ROUTE))) {
+        heldslots = HELD_BYTES / inpacklen;
+        heldslots = heldslots < HELD_MIN ? HELD_MIN : heldslots > FLOOD_DRAIN ? FLOOD_DRAIN : heldslots;
+    }
     const auto nb = static_cast<std::size_t>(batch);
     inpack = static_cast<std::uint8_t *>(std::malloc(nb * static_cast<std::size_t>(inpacklen)));
-    if (!inpack) {
+    if (heldslots)
+        heldbuf = static_cast<std::uint8_t *>(
+            std::malloc(static_cast<std::size_t>(heldslots) * static_cast<std::size_t>(inpacklen)));
+    if (!inpack || (heldslots && !heldbuf)) {
         std::fputs("ping: out of memory.\n", stderr);
         std::exit(1);
     }
@@ -198,6 +227,13 @@ int finalwait()
     return waittime < 1 ? 1 : waittime > FINAL_WAIT_NONE ? FINAL_WAIT_NONE : waittime;
 }
 
+// A failed receive is reported, unless it was interrupted or found nothing.
+[[gnu::cold]] static void recverror()
+{
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        std::perror("ping: recvfrom");
+}
+
 // One receive call that takes up to n queued datagrams into the buffers,
 // without waiting. Returns how many; 0 when none was queued or the call
 // failed (reported unless it was interrupted). A single datagram is taken
@@ -216,8 +252,7 @@ int finalwait()
         got = recvmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     }
     if (got < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            std::perror("ping: recvfrom");
+        recverror();
         return 0;
     }
     return got;
@@ -257,6 +292,99 @@ static int drain(int limit)
             break;
     }
     return taken;
+}
+
+// Takes what is queued into the free slots of the held queue, each with its
+// arrival time, without waiting.
+static void hold()
+{
+    while (nheld < heldslots) {
+        const int slot = (heldfirst + nheld) % heldslots;
+        Held &h = held[slot];
+        socklen_t fromlen = sizeof h.from;
+        const ssize_t cc = recvfrom(s, heldbuf + static_cast<std::size_t>(slot) * static_cast<std::size_t>(inpacklen),
+                                    static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr *>(&h.from), &fromlen);
+        if (cc < 0) {
+            recverror();
+            return;
+        }
+        h.at = tripclock();
+        h.len = static_cast<unsigned>(cc);
+        ++nheld;
+    }
+}
+
+// Hands the held datagrams to pr_pack, oldest first; the wait for names of
+// one of them may hold more, which follow in turn. A slot stays in use
+// until its datagram is done, so no wait overwrites it.
+static void handheld()
+{
+    while (nheld) {
+        const Held &h = held[heldfirst];
+#ifdef PING_COUNT_HANDED
+        ++handed;
+#endif
+        const auto at = static_cast<std::size_t>(heldfirst) * static_cast<std::size_t>(inpacklen);
+        pr_pack(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.at);
+        heldfirst = (heldfirst + 1) % heldslots;
+        --nheld;
+        if (npackets && nreceived >= npackets)
+            finish();
+    }
+}
+
+// Whether the run is to end: an interrupt, the deadline, the final wait run out.
+static bool over()
+{
+    return stopping || gotint || (gotalarm && lastwait) || (endsat && monotonic() >= endsat);
+}
+
+// Ends the run: what has been taken is handed over, then the summary.
+[[noreturn]] static void end()
+{
+    stopping = 1; // from here on no line waits for a name
+    handheld();
+    finish();
+}
+
+// The wait for names (see the top of this file and names.cpp). Called from
+// pr_pack, before the text of its datagram is printed. It never ends the
+// run itself: the line is printed with what is known, and the loop that
+// handed the datagram over ends the run.
+void waitnames()
+{
+    if (namesdue(monotonic()) <= 0) {
+        nextline();
+        return;
+    }
+    // A flood lets the signals through at any time; here, as in the paced
+    // loop, only the wait does.
+    sigset_t was;
+    sigprocmask(SIG_BLOCK, &ourmask, &was);
+    for (;;) {
+        collect();
+        if (gotalarm && !lastwait) {
+            gotalarm = 0;
+            catcher();
+        }
+        const std::int64_t now = monotonic();
+        std::int64_t left = namesdue(now);
+        if (left <= 0 || over() || (heldslots && nheld == heldslots))
+            break;
+        if (endsat && endsat - now < left)
+            left = endsat - now;
+        pollfd pfd[2] = {{namesfd(), POLLIN, 0}, {heldslots ? s : -1, POLLIN, 0}};
+        const timespec wait{static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
+        if (ppoll(pfd, 2, &wait, &waitmask) <= 0)
+            continue;
+        if (pfd[0].revents)
+            namesseen();
+        if (pfd[1].revents)
+            hold();
+    }
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    nextline();
 }
 
 // Whether a reply to the request sent last has been taken: its entry in
@@ -319,6 +447,8 @@ static bool answered()
             const int taken = got == first ? got + drain(FLOOD_DRAIN - got) : got;
             single = taken == 1 && answered();
         }
+        if (nheld)
+            handheld();
     }
 }
 
@@ -326,34 +456,33 @@ void loop()
 {
     if (options & OPT_FLOOD)
         floodloop();
+    // The flags are looked at before every wait: a wait for names may
+    // have raised them.
     for (;;) {
+        if (gotalarm && !lastwait) {
+            gotalarm = 0;
+            catcher();
+        }
+        if (over())
+            end();
         pollfd pfd{s, POLLIN, 0};
         timespec wait{};
         timespec *waitp = nullptr;
         // No wait runs past the deadline, the final one after the last
         // request included.
         if (endsat) {
-            const std::int64_t left = endsat - monotonic();
-            if (left <= 0)
-                finish();
+            std::int64_t left = endsat - monotonic();
+            left = left < 0 ? 0 : left;
             wait = {static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
             waitp = &wait;
         }
         const int ready = ppoll(&pfd, 1, waitp, &waitmask);
         collect();
-
-        if (gotint || (endsat && monotonic() >= endsat))
-            finish();
-        if (gotalarm) {
-            gotalarm = 0;
-            if (lastwait)
-                finish();
-            catcher();
-        }
         // Readable, or an error is pending that the receive reports.
-        if (ready <= 0 || pfd.revents == 0)
-            continue;
-
-        drain(1);
+        if (ready > 0 && pfd.revents) {
+            drain(1);
+            if (nheld)
+                handheld();
+        }
     }
 }

@@ -52,6 +52,16 @@ inline tv32 tripclock()
     return tv32{static_cast<std::int32_t>(t.tv_sec), static_cast<std::int32_t>(t.tv_nsec / 1000)};
 }
 
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+
+// Monotonic time in nanoseconds: deadlines and waits.
+inline std::int64_t monotonic()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * NS_PER_S + now.tv_nsec;
+}
+
 // ---- Prober state ----
 extern int options;             // OPT_ bits
 extern int npackets;            // -c: requests to send, 0 = no limit
@@ -165,6 +175,30 @@ int finalwait();
 [[noreturn]] void loop();
 void catcher();
 
+// Waits until the names asked for the line about to be printed are in or
+// given up (NAME_WAIT_MS), the run is to end, or no datagram more can be
+// held; meanwhile the requests go on as paced and the datagrams that arrive
+// are taken and timed, to be handed over after the one being printed.
+void waitnames();
+
+// ---- names.cpp: reverse lookups beside the run, and their cache ----
+// How long a line waits at most for a name, from the first ask for it.
+constexpr int NAME_WAIT_MS = 2000;
+// Asks for the name of addr (AF_INET: 4 bytes, AF_INET6: 16, network
+// order) for the line about to be printed, unless it is known or asked already.
+void askname(int family, const void *addr);
+// Nanoseconds the line may still wait for the names asked for it: 0 when
+// every one is in or given up.
+std::int64_t namesdue(std::int64_t now);
+// The names asked from now on are for the next line.
+void nextline();
+// Readable after an answer came (-1 until the first ask); namesseen() reads it.
+int namesfd();
+void namesseen();
+// The name of addr, or null when it has none, its lookup has not answered
+// (yet), or it was never asked for. Never waits.
+const char *nameof(int family, const void *addr);
+
 // ---- reply.cpp ----
 // Processes one received datagram; now is the clock reading taken on its arrival.
 void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now);
@@ -184,3 +218,5 @@ const char *pr_addr(std::uint32_t addr);
 // ---- route.cpp: IP options of a received header ----
 // hdr is the received IPv4 header, exactly its header length long.
 void pr_options(std::span<const std::uint8_t> hdr);
+// Asks for the names of the addresses pr_options will show for hdr.
+void askroute(std::span<const std::uint8_t> hdr);

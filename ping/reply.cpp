@@ -15,6 +15,7 @@ namespace {
 
 constexpr int ICMP_ECHOREPLY = 0;        // ICMP type of an Echo Reply
 constexpr std::size_t IPHDR_TTL = 8;     // time to live in the IPv4 header
+constexpr std::size_t IPHDR_MIN = 20;    // a header without options
 constexpr std::size_t ICMP_ID = 4;       // identifier, native order
 constexpr std::size_t ICMP_SEQ = 6;      // sequence number, native order
 constexpr std::size_t ICMP_TIME = 8;     // send time: seconds, then microseconds
@@ -165,6 +166,17 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
     pr_end(buf, hlen);
 }
 
+// Asks for the names the text of a datagram will show (the sender of a
+// message other than a reply, the addresses of its route report) and
+// waits for them before anything of the text is printed.
+[[gnu::noinline]] void names(std::span<const std::uint8_t> hdr, const sockaddr_in *sender)
+{
+    if (sender)
+        askname(AF_INET, &sender->sin_addr);
+    askroute(hdr);
+    waitnames();
+}
+
 [[gnu::noinline]] void pr_short(std::size_t len, const sockaddr_in &from)
 {
     std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", len, inet_ntoa(from.sin_addr));
@@ -195,14 +207,22 @@ void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 no
 
     if (get8(icp, 0) != ICMP_ECHOREPLY) {
         // Other messages only in verbose mode, quiet or not.
-        if (options & OPT_VERBOSE)
+        if (options & OPT_VERBOSE) {
+            if (!(options & OPT_NUMERIC))
+                names(buf.first(hlen), &from);
             pr_other(buf, hlen, from);
+        }
         return;
     }
     // Replies to other processes are not ours to show, verbose or not.
     if (getne16(icp, ICMP_ID) != (ident & 0xffff))
         return;
     const Tally t = tally(icp, now);
-    if (!(options & OPT_QUIET))
-        pr_reply(buf, from, t);
+    if (options & OPT_QUIET)
+        return;
+    // Counted and timed first: whatever the wait for names brings, this
+    // reply is in the counts.
+    if (hlen > IPHDR_MIN && !(options & OPT_NUMERIC))
+        names(buf.first(hlen), nullptr);
+    pr_reply(buf, from, t);
 }

@@ -4,6 +4,10 @@
 // Operation options, Record Route and Loose Source and Record Route lists
 // and the type of any other option. A Record Route list that repeats the
 // one printed last is shortened to "\t(same route)".
+//
+// The same walk, made with ask set, prints nothing and changes nothing: it
+// asks for the names of the addresses the report will show (askname), so
+// that they are looked up before the report is printed.
 #include "ping.h"
 
 #include <cstdio>
@@ -26,16 +30,22 @@ static_assert(IPHDR_MAX - (IPHDR_MIN + ROUTE_START) <= MAX_IPOPTLEN);
 static int old_rrlen;                       // its n (0: nothing cached)
 static std::uint8_t old_rr[MAX_IPOPTLEN];   // its route, first 4 * k bytes
 
-// Prints k address entries from off, one newline between two. An entry
-// that does not lie wholly inside hdr ends the list with the mark; returns
-// false then.
-static bool pr_entries(std::span<const std::uint8_t> hdr, std::size_t off, std::size_t k)
+// Prints k address entries from off, one newline between two (with ask:
+// asks for their names instead). An entry that does not lie wholly inside
+// hdr ends the list with the mark; returns false then.
+static bool pr_entries(std::span<const std::uint8_t> hdr, std::size_t off, std::size_t k, bool ask)
 {
     for (std::size_t i = 0; i < k; ++i) {
         std::uint32_t a;
         if (!getaddr(hdr, off + 4 * i, a)) {
-            std::printf("%s", TRUNCATED);
+            if (!ask)
+                std::printf("%s", TRUNCATED);
             return false;
+        }
+        if (ask) {
+            if (a != 0)
+                askname(AF_INET, &a);
+            continue;
         }
         if (i > 0)
             std::printf("\n");
@@ -49,7 +59,7 @@ static bool pr_entries(std::span<const std::uint8_t> hdr, std::size_t off, std::
 
 // Handles the Record Route option at p. Returns the bytes it occupies, or
 // 0 when it runs past the end of the header and the walk has to end.
-static std::size_t pr_rr(std::span<const std::uint8_t> hdr, std::size_t p)
+static std::size_t pr_rr(std::span<const std::uint8_t> hdr, std::size_t p, bool ask)
 {
     int len = get8(hdr, p + 1);
     if (len >= 0 && len <= 4)
@@ -58,7 +68,8 @@ static std::size_t pr_rr(std::span<const std::uint8_t> hdr, std::size_t p)
     if (len < 0 || ptr < 0) {
         // The header ends inside the option's fixed part: nothing is known
         // of the list but that it was cut. The cache is left as it is.
-        std::printf("\nRR: %s", TRUNCATED);
+        if (!ask)
+            std::printf("\nRR: %s", TRUNCATED);
         return 0;
     }
     int n = (ptr < len ? ptr : len) - 4;
@@ -66,6 +77,12 @@ static std::size_t pr_rr(std::span<const std::uint8_t> hdr, std::size_t p)
         return ROUTE_START;
     std::size_t k = static_cast<std::size_t>(n + 3) / 4;
     std::size_t route = p + ROUTE_START;
+    if (ask) {
+        // A list that will show as the same route names nothing, but its
+        // addresses were asked for when it was listed: no lookup either way.
+        pr_entries(hdr, route, k, ask);
+        return has(hdr, route, 4 * k) ? ROUTE_START + 4 * k : 0;
+    }
     if (!has(hdr, route, 4 * k)) {
         // A list cut by the end of the header: the addresses that are there
         // whole, then the mark. It never counts as the same route, and it
@@ -74,7 +91,7 @@ static std::size_t pr_rr(std::span<const std::uint8_t> hdr, std::size_t p)
         old_rrlen = 0;
         std::memset(old_rr, 0, sizeof old_rr);
         std::printf("\nRR: ");
-        pr_entries(hdr, route, k);
+        pr_entries(hdr, route, k, ask);
         return 0;
     }
     auto cur = hdr.subspan(route, 4 * k);
@@ -86,29 +103,32 @@ static std::size_t pr_rr(std::span<const std::uint8_t> hdr, std::size_t p)
     old_rrlen = n;
     std::memcpy(old_rr, cur.data(), cur.size());
     std::printf("\nRR: ");
-    pr_entries(hdr, route, k);
+    pr_entries(hdr, route, k, ask);
     return ROUTE_START + 4 * k;
 }
 
 // Handles the Loose Source and Record Route option at p, as pr_rr.
-static std::size_t pr_lsrr(std::span<const std::uint8_t> hdr, std::size_t p)
+static std::size_t pr_lsrr(std::span<const std::uint8_t> hdr, std::size_t p, bool ask)
 {
-    std::printf("\nLSRR: ");
+    if (!ask)
+        std::printf("\nLSRR: ");
     int len = get8(hdr, p + 1);
     if (len < 0) {
-        std::printf("%s", TRUNCATED);
+        if (!ask)
+            std::printf("%s", TRUNCATED);
         return 0;
     }
     if (len <= 4)
         return ROUTE_START;
     std::size_t k = static_cast<std::size_t>(len - 1) / 4;
-    if (!pr_entries(hdr, p + ROUTE_START, k))
+    if (!pr_entries(hdr, p + ROUTE_START, k, ask))
         return 0;
     return ROUTE_START + 4 * k;
 }
 
-// hdr: the received IPv4 header, exactly its header length long.
-void pr_options(std::span<const std::uint8_t> hdr)
+// The walk over the options of hdr, the received IPv4 header, exactly its
+// header length long.
+static void walk(std::span<const std::uint8_t> hdr, bool ask)
 {
     // The header length comes from a 4-bit field; a longer view is taken
     // only as far as a header can reach.
@@ -121,22 +141,34 @@ void pr_options(std::span<const std::uint8_t> hdr)
         case TYPE_EOL:
             return;
         case TYPE_NOP:
-            std::printf("\nNOP");
+            if (!ask)
+                std::printf("\nNOP");
             break;
         case TYPE_RR:
-            used = pr_rr(hdr, p);
+            used = pr_rr(hdr, p, ask);
             break;
         case TYPE_LSRR:
-            used = pr_lsrr(hdr, p);
+            used = pr_lsrr(hdr, p, ask);
             break;
         default:
             // The option's own length byte is not used: the next byte is
             // taken as a type of its own.
-            std::printf("\nunknown option %x", static_cast<unsigned>(type));
+            if (!ask)
+                std::printf("\nunknown option %x", static_cast<unsigned>(type));
             break;
         }
         if (used == 0)
             return;
         p += used;
     }
+}
+
+void pr_options(std::span<const std::uint8_t> hdr)
+{
+    walk(hdr, false);
+}
+
+void askroute(std::span<const std::uint8_t> hdr)
+{
+    walk(hdr, true);
 }

@@ -53,19 +53,6 @@ Bytes withopts(const Bytes &d, const Bytes &opts)
     return ipv4(ipsrc(d), ipdst(d), ipproto(d), Bytes(m.begin(), m.end()), ipttl(d), opts);
 }
 
-// A full Record Route option holding addrs (the pointer past its length),
-// which the kernel passes on unchanged.
-Bytes fullrr(const std::vector<const char *> &addrs)
-{
-    Bytes o{7, static_cast<std::uint8_t>(3 + 4 * addrs.size()), static_cast<std::uint8_t>(4 + 4 * addrs.size())};
-    for (const char *a : addrs) {
-        std::uint32_t v = addr4(a);
-        for (int sh = 24; sh >= 0; sh -= 8)
-            o.push_back(static_cast<std::uint8_t>(v >> sh));
-    }
-    return o;
-}
-
 // Round-trip times vary from run to run: each " time=N ms" becomes
 // " time=T ms", everything else stays exact. (Written out by hand: GCC 12
 // warns inside <regex> in the sanitized build.)

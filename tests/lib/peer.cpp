@@ -193,6 +193,17 @@ int opentun(std::string *why, const char *name, std::uint32_t local)
     return fd;
 }
 
+Bytes fullrr(const std::vector<const char *> &addrs)
+{
+    Bytes o{7, static_cast<std::uint8_t>(3 + 4 * addrs.size()), static_cast<std::uint8_t>(4 + 4 * addrs.size())};
+    for (const char *a : addrs) {
+        const std::uint32_t v = addr4(a);
+        for (int sh = 24; sh >= 0; sh -= 8)
+            o.push_back(static_cast<std::uint8_t>(v >> sh));
+    }
+    return o;
+}
+
 int deadnameserver(std::string *why, const char *resolvopts)
 {
     std::string conf = "nameserver " + dotted(DNS_SERVER) + "\n";

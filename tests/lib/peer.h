@@ -124,6 +124,9 @@ Bytes ipv4(std::uint32_t src, std::uint32_t dst, int proto, std::span<const std:
 // Recomputes the header checksum of a datagram whose header a test edited
 // (lengths stay as they are, so a test can also make them wrong on purpose).
 void fixip(Bytes &ip);
+// A full Record Route option holding addrs (dotted; its pointer past its
+// length), which the kernel passes on unchanged.
+Bytes fullrr(const std::vector<const char *> &addrs);
 // An ICMP message: type, code, checksum, then body (bytes 4 on: for most
 // types a 4-byte word, then the data). The checksum is computed.
 Bytes icmpmsg(int type, int code, std::span<const std::uint8_t> body);

@@ -251,13 +251,14 @@ TEST(PrAddr, NumericAndOneBuffer)
               "127.0.0.1|1|198.51.100.7");
 }
 
-// Names from a hosts file of the test's own: found, not found, too long.
+// Names from a hosts file of the test's own: found, not found, too long;
+// one never asked for is shown as its address.
 TEST(PrAddr, Names)
 {
     REQUIRE_ROOT();
     const std::string n78(78, 'a'), n79(79, 'b'), n200(200, 'c');
     const std::string hosts = "192.0.2.1 gw.test\n198.51.100.254 " + n78 + "\n198.51.100.253 " + n79 +
-                              "\n192.0.2.9 " + n200 + "\n";
+                              "\n192.0.2.9 " + n200 + "\n192.0.2.8 eight.test\n";
     struct Case {
         const char *addr;
         int opts;
@@ -276,6 +277,12 @@ TEST(PrAddr, Names)
     ASSERT_TRUE(innetns(
         [&] {
             out = run([&] {
+                // Names are asked for, and waited for, before they are printed.
+                for (const auto &c : cases) {
+                    const in_addr_t a = inet_addr(c.addr);
+                    askname(AF_INET, &a);
+                }
+                waitnames();
                 for (const auto &c : cases) {
                     options = c.opts;
                     std::printf("%s|", pr_addr(inet_addr(c.addr)));
@@ -285,6 +292,7 @@ TEST(PrAddr, Names)
                 const char *first = pr_addr(inet_addr("192.0.2.1"));
                 pr_addr(inet_addr("192.0.2.77"));
                 std::printf("%s|", first);
+                std::printf("%s|", pr_addr(inet_addr("192.0.2.8")));
             });
         },
         &why, hosts.c_str()))
@@ -292,7 +300,7 @@ TEST(PrAddr, Names)
     std::string want;
     for (const auto &c : cases)
         want += c.want + "|";
-    want += "192.0.2.77|";
+    want += "192.0.2.77|192.0.2.8|";
     EXPECT_EQ(out, want);
 }
 

@@ -49,6 +49,11 @@ std::string report(const std::vector<Call> &calls)
         for (const auto &call : calls) {
             options = call.opts;
             Bytes h = hdr(call.opt);
+            // As reply processing does: the names first, then the report.
+            if (!(options & OPT_NUMERIC)) {
+                askroute(h);
+                waitnames();
+            }
             pr_options(h);
             std::printf("|");
         }
@@ -154,14 +159,15 @@ TEST(Route, SameRoute)
     }
 }
 
-// Names for the listed addresses, one lookup at a time; 0.0.0.0 is shown
-// without a lookup even when a name for it is known.
+// Names for the addresses of both kinds of list, asked for by the walk that
+// prints nothing; 0.0.0.0 is shown without a lookup even when a name for it
+// is known.
 TEST(Route, Names)
 {
     REQUIRE_ROOT();
     std::string out, why;
-    ASSERT_TRUE(innetns([&] { out = report({{0, pad(cat({{7, 15, 16}, {0, 0, 0, 0}, A1, A2}))}}); }, &why,
-                        "0.0.0.0 zero.test\n192.0.2.1 gw.test\n198.51.100.7 peer.test\n"))
+    ASSERT_TRUE(innetns([&] { out = report({{0, pad(cat({{7, 15, 16}, {0, 0, 0, 0}, A1, A2, {131, 7, 4}, A2}))}}); },
+                        &why, "0.0.0.0 zero.test\n192.0.2.1 gw.test\n198.51.100.7 peer.test\n"))
         << why;
-    EXPECT_EQ(out, "\nRR: \t0.0.0.0\n\tgw.test (192.0.2.1)\n\tpeer.test (198.51.100.7)|");
+    EXPECT_EQ(out, "\nRR: \t0.0.0.0\n\tgw.test (192.0.2.1)\n\tpeer.test (198.51.100.7)\nLSRR: \tpeer.test (198.51.100.7)|");
 }

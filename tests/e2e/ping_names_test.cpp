@@ -1,0 +1,205 @@
+// Reverse lookups against a name server that never answers: the run goes
+// on while a name is looked up, ends on Ctrl-C or the deadline at once,
+// times the datagrams that arrive meanwhile as they come, and looks each
+// address up once.
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "netlab.h"
+#include "peer.h"
+
+namespace {
+
+constexpr int RUN_MS = 20000;
+constexpr long long PROMPT_MS = 1000; // "at once" on a loaded machine; a lookup is let wait 2 s
+
+std::size_t count(const std::string &s, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + what.size()))
+        ++n;
+    return n;
+}
+
+struct Outcomes {
+    Ended end;
+    Peer peer;
+    long long stopped = 0;          // nowms() when the prober was seen to end
+    std::vector<std::string> asked; // the queries that reached the name server
+};
+
+// Runs the prober with args in a namespace of its own whose name server
+// never answers (resolvopts as deadnameserver takes them), against the peer
+// answering through script; hosts, when given, is the namespace's hosts file.
+Outcomes deadns(const std::vector<std::string> &args, const Script &script, const char *resolvopts = nullptr,
+           const char *hosts = nullptr)
+{
+    Outcomes r;
+    std::string why;
+    const bool made = innetns(
+        [&] {
+            std::string setup;
+            const int tun = opentun(&setup);
+            ASSERT_GE(tun, 0) << setup;
+            const int dns = deadnameserver(&setup, resolvopts);
+            ASSERT_GE(dns, 0) << setup;
+            r.peer = Peer(tun);
+            std::vector<std::string> argv{PING_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Child c = spawn(argv);
+            r.end = serve(r.peer, c, script, RUN_MS);
+            r.stopped = nowms();
+            r.asked = queries(dns);
+            close(dns);
+            close(tun);
+        },
+        &why, hosts);
+    EXPECT_TRUE(made) << why;
+    EXPECT_EQ(r.peer.trouble, "");
+    return r;
+}
+
+// The route every reply of these runs carries, its addresses unnamed.
+const std::vector<const char *> ROUTE = {"192.0.2.2", "192.0.2.9", "192.0.2.2", "192.0.2.9"};
+
+// Answers every request with a reply carrying the route.
+void routed(Peer &p, const Packet &in)
+{
+    if (!isrequest(in))
+        return;
+    Echo how;
+    how.opts = fullrr(ROUTE);
+    p.send(echoreply(in, how));
+}
+
+// Answers the first request with a Time Exceeded message (which names its
+// sender under -v) and nothing else.
+void exceeded(Peer &p, const Packet &in)
+{
+    if (isrequest(in) && p.requests().size() == 1)
+        p.send(icmperror(in.ip, 11, 0));
+}
+
+// Ctrl-C while the text of a datagram waits for a name (the resolver would
+// take 10 s) ends the run at once, with the datagram shown by address and
+// one whole summary.
+TEST(PingNames, InterruptDuringALookup)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        Script script;
+        const char *shown; // the datagram's text, by address
+    } cases[] = {
+        {{"-R", "192.0.2.2"}, routed, "\nRR: \t192.0.2.2\n\t192.0.2.9\n\t192.0.2.2\n\t192.0.2.9\n"},
+        {{"-v", "192.0.2.2"}, exceeded, "bytes from 192.0.2.2: Time to live exceeded\n"},
+        {{"-f", "-R", "192.0.2.2"}, routed, "\nRR: \t192.0.2.2\n\t192.0.2.9\n\t192.0.2.2\n\t192.0.2.9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Outcomes r = deadns(c.args, interruptafter(1, 500, c.script));
+        ASSERT_EQ(r.peer.signalled.size(), 1u) << r.end.out;
+        EXPECT_FALSE(r.end.timedout);
+        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        EXPECT_LT(r.stopped - r.peer.signalled[0], PROMPT_MS) << r.end.out;
+        EXPECT_NE(r.end.out.find(c.shown), std::string::npos) << r.end.out;
+        EXPECT_EQ(count(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n"), 1u) << r.end.out;
+        EXPECT_NE(r.end.out.find(" packets transmitted, "), std::string::npos) << r.end.out;
+        EXPECT_EQ(r.end.err, "");
+    }
+}
+
+// The deadline ends a run whose text waits for a name at the deadline, not
+// when the lookup would have answered; with nothing but that message, the
+// status says no reply came.
+TEST(PingNames, DeadlineDuringALookup)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        Script script;
+        int status;
+    } cases[] = {
+        {{"-R", "-w", "1", "192.0.2.2"}, routed, 0},
+        {{"-v", "-w", "1", "192.0.2.2"}, exceeded, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Outcomes r = deadns(c.args, c.script);
+        auto q = r.peer.requests();
+        ASSERT_FALSE(q.empty()) << r.end.err;
+        EXPECT_FALSE(r.end.timedout);
+        EXPECT_EQ(r.end.status, c.status) << r.end.out;
+        EXPECT_LT(r.stopped - q[0].ms, 1000 + PROMPT_MS) << r.end.out;
+        EXPECT_EQ(count(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n"), 1u) << r.end.out;
+    }
+}
+
+// On this host's own address with -v the prober's own request comes first
+// and its sender is looked up; its reply, queued right behind it, is taken
+// and timed while the lookup runs, and shown afterwards with its true time.
+// The pacing goes on meanwhile; a deadline that ends the wait still counts
+// the reply that had come.
+TEST(PingNames, RepliesDuringALookupAreTimedAsTheyCome)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        const char *counts;
+        int status;
+    } cases[] = {
+        {{"-v", "-c", "2", "192.0.2.1"}, "2 packets transmitted, 2 packets received, 0% packet loss", 0},
+        {{"-v", "-w", "1", "-i", "2", "192.0.2.1"}, "1 packets transmitted, 1 packets received, 0% packet loss", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Outcomes r = deadns(c.args, {});
+        EXPECT_FALSE(r.end.timedout);
+        EXPECT_EQ(r.end.status, c.status) << r.end.out;
+        const std::string &out = r.end.out;
+        EXPECT_NE(out.find("64 bytes from 192.0.2.1: Echo Request\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("64 bytes from 192.0.2.1: icmp_seq=0 ttl=64 time=0 ms\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("\n") + c.counts + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("round-trip min/avg/max = 0/0/0 ms\n"), std::string::npos) << out;
+    }
+}
+
+// A route that repeats its addresses, on every reply: each address is asked
+// of the name server once in the whole run, and one the hosts file names is
+// never asked at all and shows its name.
+TEST(PingNames, EachAddressLookedUpOnce)
+{
+    REQUIRE_ROOT();
+    const char *hosts = "198.51.100.7 hop.test\n";
+    const std::vector<const char *> route = {"192.0.2.2", "198.51.100.7", "192.0.2.9",
+                                             "192.0.2.2", "198.51.100.7", "192.0.2.9"};
+    Script script = [&](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        Echo how;
+        how.opts = fullrr(route);
+        p.send(echoreply(in, how));
+    };
+    // One try of 1 s a lookup, so both unnamed addresses get theirs within
+    // the run.
+    Outcomes r = deadns({"-R", "-c", "3", "192.0.2.2"}, script, "timeout:1 attempts:1", hosts);
+    EXPECT_FALSE(r.end.timedout);
+    EXPECT_EQ(r.end.status, 0) << r.end.out;
+    std::vector<std::string> asked = r.asked;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"2.2.0.192.in-addr.arpa", "9.2.0.192.in-addr.arpa"}));
+    const std::string list = "\nRR: \t192.0.2.2\n\thop.test (198.51.100.7)\n\t192.0.2.9\n\t192.0.2.2\n"
+                             "\thop.test (198.51.100.7)\n\t192.0.2.9\n";
+    EXPECT_EQ(count(r.end.out, list), 1u) << r.end.out;
+    EXPECT_EQ(count(r.end.out, "\t(same route)\n"), 2u) << r.end.out;
+    EXPECT_NE(r.end.out.find("\n3 packets transmitted, 3 packets received, 0% packet loss\n"), std::string::npos)
+        << r.end.out;
+}
+
+} // namespace
