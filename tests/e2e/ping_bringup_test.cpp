@@ -298,7 +298,8 @@ TEST(PingBringup, RefusedBeforeTheBanner)
         << why;
 }
 
-// Answers each Echo Request from 192.0.2.2 and from 192.0.2.3.
+// Answers the first Echo Request from 192.0.2.2 and from 192.0.2.3, the
+// rest from 192.0.2.2 alone.
 void answertwice(Peer &p, const Packet &in)
 {
     if (!isrequest(in))
@@ -306,27 +307,32 @@ void answertwice(Peer &p, const Packet &in)
     for (std::uint32_t src : {NET_PEER, NET_PEER + 1}) {
         Echo how;
         how.src = src;
-        p.send(echoreply(in, how));
+        if (src == NET_PEER || p.requests().size() == 1)
+            p.send(echoreply(in, how));
     }
 }
 
 // With -b the broadcast address of the peer's network is a target: the
-// request goes out to it, and of the replies from two hosts the first
+// requests go out to it, and of the replies from two hosts the first
 // counts and the second is a duplicate.
 TEST(PingBringup, BroadcastTargetWithB)
 {
     REQUIRE_ROOT();
-    Outcome r = pingpeer({"-b", "-n", "-c", "1", "192.0.2.255"}, answertwice, RUN_MS);
+    Outcome r = pingpeer({"-b", "-n", "-c", "2", "192.0.2.255"}, answertwice, RUN_MS);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_FALSE(r.end.timedout);
     EXPECT_EQ(r.end.status, 0);
     EXPECT_EQ(r.end.err, "");
     EXPECT_TRUE(contains(r.end.out, "PING 192.0.2.255 (192.0.2.255): 56 data bytes\n")) << r.end.out;
     EXPECT_TRUE(contains(r.end.out, "64 bytes from 192.0.2.2: icmp_seq=0 ttl=64 time=")) << r.end.out;
-    EXPECT_TRUE(contains(r.end.out, "1 packets transmitted, 1 packets received, ")) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, "64 bytes from 192.0.2.3: icmp_seq=0 ttl=64 time=")) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, " ms (DUP!)\n")) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, "2 packets transmitted, 2 packets received, +1 duplicates, 0% packet loss\n"))
+        << r.end.out;
     auto q = r.peer.requests();
-    ASSERT_GE(q.size(), 1u);
-    EXPECT_EQ(dotted(ipdst(q[0].ip)), "192.0.2.255");
+    ASSERT_EQ(q.size(), 2u);
+    for (const auto &req : q)
+        EXPECT_EQ(dotted(ipdst(req.ip)), "192.0.2.255");
 }
 
 // -t sets the time to live of multicast requests too; without it they
