@@ -9,7 +9,7 @@
 // lowerpriv() take it away again. Root's own rights are the invoker's.
 //
 // Once the raw socket is open and set up, everything that handles what
-// arrives from the network runs with no more than the invoking user may do:
+// arrives from the network runs with no more than the invoking user may do.
 // Started through a setuid or setgid file, the real, effective and saved
 // ids all go back to the real ones (groups first, while the effective uid
 // may still change them), and are read back. Then every capability is
