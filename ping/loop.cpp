@@ -406,14 +406,17 @@ static bool answered()
 // the batches come full, up to the drain bound.
 //
 // SIGINT and SIGALRM are not blocked here: their handlers raise a flag at
-// any point and the flags are looked at after every pass, so an always
-// ready socket cannot hold them off. A signal that comes after the look
-// and before the wait is seen when the wait ends, at most 10 ms later.
+// any point and the flags are looked at before every pass, once what the
+// last pass took has been handed over, so an always ready socket cannot
+// hold them off and nothing taken is lost. A signal that comes after the
+// look and before the wait is seen when the wait ends, at most 10 ms later.
 [[noreturn]] static void floodloop()
 {
     const int first = batch < FLOOD_DRAIN ? batch : FLOOD_DRAIN;
     bool single = true; // the last pass took one datagram: the reply to its request
     for (;;) {
+        if (gotint || (endsat && monotonic() >= endsat))
+            end();
         pinger();
         const int want = single ? 1 : first;
         int got = take(want);
@@ -423,17 +426,13 @@ static bool answered()
             // No wait runs past the deadline.
             if (endsat) {
                 const std::int64_t left = endsat - monotonic();
-                if (left <= 0)
-                    finish();
                 if (left < FLOOD_WAIT_NS)
-                    wait = {0, static_cast<long>(left)};
+                    wait = {0, static_cast<long>(left < 0 ? 0 : left)};
             }
             // Readable, or an error is pending that the receive reports.
             if (ppoll(&pfd, 1, &wait, nullptr) > 0 && pfd.revents)
                 got = take(want);
         }
-        if (gotint || (endsat && monotonic() >= endsat))
-            finish();
         if (single) {
             if (got == 1) {
                 handone();

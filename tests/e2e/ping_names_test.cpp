@@ -4,6 +4,8 @@
 // address up once.
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr int RUN_MS = 20000;
 constexpr long long PROMPT_MS = 1000; // "at once" on a loaded machine; a lookup is let wait 2 s
+constexpr long TRUE_MS = 500;         // a loopback round trip on a loaded machine, at most
 
 std::size_t count(const std::string &s, const std::string &what)
 {
@@ -164,9 +167,18 @@ TEST(PingNames, RepliesDuringALookupAreTimedAsTheyCome)
         EXPECT_EQ(r.end.status, c.status) << r.end.out;
         const std::string &out = r.end.out;
         EXPECT_NE(out.find("64 bytes from 192.0.2.1: Echo Request\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("64 bytes from 192.0.2.1: icmp_seq=0 ttl=64 time=0 ms\n"), std::string::npos) << out;
+        // Loopback answers at once; a time taken after the wait would be
+        // near its 2 s (or the 1 s of the deadline).
+        const std::string line = "64 bytes from 192.0.2.1: icmp_seq=0 ttl=64 time=";
+        const std::size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_LT(std::atol(out.c_str() + at + line.size()), TRUE_MS) << out;
         EXPECT_NE(out.find(std::string("\n") + c.counts + "\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("round-trip min/avg/max = 0/0/0 ms\n"), std::string::npos) << out;
+        long lo = -1, avg = -1, hi = -1;
+        const std::size_t rt = out.find("round-trip min/avg/max = ");
+        ASSERT_NE(rt, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + rt, "round-trip min/avg/max = %ld/%ld/%ld ms", &lo, &avg, &hi), 3) << out;
+        EXPECT_LT(hi, TRUE_MS) << out;
     }
 }
 

@@ -1,0 +1,107 @@
+// How a run ends on this host's own loopback: whatever way it ends, every
+// datagram it took, and what was already queued for it, is in the summary.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "netlab.h"
+
+namespace {
+
+struct Counts {
+    long tx = -1, rx = -1;
+};
+
+// The counts of the summary in out; -1 each when there is none.
+Counts counts(const std::string &out)
+{
+    Counts c;
+    const std::size_t at = out.find("\n--- 127.0.0.1 ping statistics ---\n");
+    if (at != std::string::npos)
+        std::sscanf(out.c_str() + out.find('\n', at + 1) + 1, "%ld packets transmitted, %ld packets received", &c.tx,
+                    &c.rx);
+    return c;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int intms;      // SIGINT this long after the start; 0: none
+    long long endms; // the run ends within this long of the start
+    bool all;       // every request answered (loopback answers each at once)
+};
+
+struct Result {
+    Ended end;
+    long long took = 0;
+};
+
+// Runs every case at once, each in a namespace of its own.
+std::vector<Result> runall(const std::vector<Case> &cases)
+{
+    std::vector<Result> rs(cases.size());
+    std::vector<std::thread> ts;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        ts.emplace_back([&, i] {
+            std::string why;
+            EXPECT_TRUE(innetns(
+                [&] {
+                    std::vector<std::string> argv{PING_BIN};
+                    argv.insert(argv.end(), cases[i].args.begin(), cases[i].args.end());
+                    const long long t0 = nowms();
+                    Child c = spawn(argv);
+                    if (cases[i].intms) {
+                        sleepms(cases[i].intms);
+                        kill(c.pid, SIGINT);
+                    }
+                    rs[i].end = reap(c, 20000);
+                    rs[i].took = nowms() - t0;
+                },
+                &why))
+                << why;
+        });
+    for (auto &t : ts)
+        t.join();
+    return rs;
+}
+
+std::string shown(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const auto &a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// A flood ends, at its deadline or on Ctrl-C, with the datagram its last
+// pass took handed over: on loopback every request is answered.
+TEST(PingEnd, FloodHandsOverItsLastPass)
+{
+    REQUIRE_ROOT();
+    const std::vector<Case> cases = {
+        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, true},
+        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, true},
+        {{"-f", "-q", "127.0.0.1"}, 500, 2000, true},
+        {{"-f", "-q", "127.0.0.1"}, 500, 2000, true},
+    };
+    const auto rs = runall(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(shown(cases[i].args) + (cases[i].intms ? " with Ctrl-C" : ""));
+        const Result &r = rs[i];
+        EXPECT_FALSE(r.end.timedout);
+        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        EXPECT_LE(r.took, cases[i].endms);
+        const Counts c = counts(r.end.out);
+        EXPECT_GT(c.tx, 0) << r.end.out;
+        if (cases[i].all) {
+            EXPECT_EQ(c.rx, c.tx) << r.end.out;
+        }
+    }
+}
+
+} // namespace
