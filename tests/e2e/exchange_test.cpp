@@ -62,28 +62,27 @@ std::string padded(const std::string &head) { return std::string(head).append(BL
 void ownserveraddress()
 {
     in_addr a4{};
-    in6req a6{};
-    const bool four = inet_pton(AF_INET, SERVER_ADDRESS, &a4) == 1;
-    ASSERT_TRUE(four || inet_pton(AF_INET6, SERVER_ADDRESS, &a6.addr) == 1)
-        << "a build-time address with a scope names a device the test's namespace does not have: " << SERVER_ADDRESS;
-    if (four ? (ntohl(a4.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&a6.addr))
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, SERVER_ADDRESS, &a6) == 1) {
+        std::string why;
+        if (!IN6_IS_ADDR_LOOPBACK(&a6)) {
+            ASSERT_TRUE(addaddr6("lo", SERVER_ADDRESS, 128, &why)) << why;
+        }
         return;
-    int fd = socket(four ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    int r;
-    if (four) {
-        ifreq ifr{};
-        std::strcpy(ifr.ifr_name, "lo:1");
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr = a4;
-        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-        r = ioctl(fd, SIOCSIFADDR, &ifr);
-    } else {
-        a6.prefixlen = 128;
-        a6.ifindex = static_cast<int>(if_nametoindex("lo"));
-        r = ioctl(fd, SIOCSIFADDR, &a6);
     }
+    ASSERT_EQ(inet_pton(AF_INET, SERVER_ADDRESS, &a4), 1)
+        << "a build-time address with a scope names a device the test's namespace does not have: " << SERVER_ADDRESS;
+    if ((ntohl(a4.s_addr) >> 24) == 127)
+        return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo:1");
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr = a4;
+    std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+    int r = ioctl(fd, SIOCSIFADDR, &ifr);
     int err = errno;
     close(fd);
     ASSERT_EQ(r, 0) << "adding " << SERVER_ADDRESS << " to lo: " << std::strerror(err);
@@ -199,17 +198,32 @@ std::string ask(const std::string &bytes)
     return answer;
 }
 
-// A listening test socket on port 8000, standing in for the server, on
-// every address or on the one given (host order).
-int listener(in_addr_t on = INADDR_ANY)
+// A listening test socket on port 8000, standing in for the server or for
+// another program that holds the port: on addr (IPv4 or IPv6), by default
+// on every address; an IPv6 socket takes IPv4 too unless v6only.
+int listener(const char *addr = "::", bool v6only = false)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, addr, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(PORT);
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, addr, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(PORT);
+        len = sizeof *v6;
+    }
+    EXPECT_GT(len, 0u) << addr;
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0) << std::strerror(errno);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(PORT);
-    a.sin_addr.s_addr = htonl(on);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+    int only = v6only;
+    if (ss.ss_family == AF_INET6) {
+        EXPECT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&ss), len), 0) << addr << ": " << std::strerror(errno);
     EXPECT_EQ(listen(fd, 10), 0) << std::strerror(errno);
     return fd;
 }
@@ -244,34 +258,6 @@ bool timewait8000()
         std::fclose(f);
     }
     return found;
-}
-
-// A socket that holds port 8000 on one address of one family (an IPv6 one
-// for IPv6 alone), listening as another program would.
-int holdport(const char *addr)
-{
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    if (inet_pton(AF_INET, addr, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(PORT);
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, addr, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(PORT);
-        len = sizeof *v6;
-    }
-    EXPECT_GT(len, 0u) << addr;
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (ss.ss_family == AF_INET6) {
-        EXPECT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0) << std::strerror(errno);
-    }
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&ss), len), 0) << addr << ": " << std::strerror(errno);
-    EXPECT_EQ(listen(fd, 10), 0) << std::strerror(errno);
-    return fd;
 }
 
 } // namespace
@@ -729,7 +715,7 @@ TEST(Exchange, ClientAddressOperand)
     REQUIRE_ROOT();
     netns([] {
         const char *other = std::string(SERVER_ADDRESS) == "127.0.0.9" ? "127.0.0.10" : "127.0.0.9";
-        int l = listener(ntohl(inet_addr(other)));
+        int l = listener(other);
         Child client = spawn({CLIENT_BIN, other});
         Reaper client_guard{client};
         int fd = acceptone(l);
@@ -784,7 +770,6 @@ TEST(Exchange, ClientRefusesBadOperands)
     };
     netns([&] {
         int l = listener();
-        int l6 = holdport("::"); // IPv6 only, beside the IPv4 listener
         for (const auto &[args, err] : cases) {
             std::vector<std::string> argv{CLIENT_BIN};
             argv.insert(argv.end(), args.begin(), args.end());
@@ -795,26 +780,28 @@ TEST(Exchange, ClientRefusesBadOperands)
             EXPECT_EQ(c.err, err);
             EXPECT_EQ(c.status, 1) << err;
         }
-        pollfd p[2] = {{l, POLLIN, 0}, {l6, POLLIN, 0}};
-        EXPECT_EQ(poll(p, 2, 0), 0) << "a client connected";
+        pollfd p{l, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a client connected";
         close(l);
-        close(l6);
     });
 }
 
 // The client against the dual-stack server, in every form of address that
-// reaches it in one namespace: IPv4, IPv6 loopback, IPv4 mapped into IPv6.
-// One listening socket serves them all, in the IPv6 table.
+// reaches it in one namespace: IPv4, IPv6 loopback and global (in either
+// case), IPv4 mapped into IPv6. One listening socket serves them all, in
+// the IPv6 table.
 TEST(Exchange, DualStackServerTakesBothFamilies)
 {
     REQUIRE_ROOT();
     netns([] {
+        std::string why;
+        ASSERT_TRUE(addaddr6("lo", "2001:db8::1", 128, &why)) << why;
         Child server = startserver();
         Reaper server_guard{server};
         EXPECT_TRUE(listens("/proc/thread-self/net/tcp6", PORT)) << "no IPv6 socket listens";
         EXPECT_FALSE(listens("/proc/thread-self/net/tcp", PORT)) << "an IPv4 socket listens beside it";
         std::string lines = START + READY;
-        for (const char *addr : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+        for (const char *addr : {"127.0.0.1", "::1", "2001:db8::1", "2001:DB8:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
             SCOPED_TRACE(addr);
             expectexchange({CLIENT_BIN, addr});
             lines += ARRIVED + SENT;
@@ -866,15 +853,16 @@ TEST(Exchange, OverALinkLocalAddressWithAScope)
         << why;
 }
 
-// A port held by another program on one family alone still keeps the
-// dual-stack server from binding, reported before any ready line.
+// A port held by another program on one family alone (the IPv6 holders
+// take no IPv4) still keeps the dual-stack server from binding, reported
+// before any ready line.
 TEST(Exchange, ServerCannotTakeAPortHeldOnEitherFamily)
 {
     REQUIRE_ROOT();
     for (const char *addr : {"::", "::1", "0.0.0.0", "127.0.0.1"}) {
         SCOPED_TRACE(std::string("held on ") + addr);
         netns([&] {
-            const int held = holdport(addr);
+            const int held = listener(addr, true);
             Child server = spawn({SERVER_BIN});
             Reaper server_guard{server};
             Ended s = reap(server, WAITMS);

@@ -42,13 +42,26 @@ constexpr std::uint32_t SECCOMP_ARCH = 0;
 
 } // namespace
 
-int tun6(const char *name, const char *addr, std::string *why)
+bool addaddr6(const char *dev, const char *addr, std::uint32_t prefixlen, std::string *why)
 {
     in6req req{};
     if (inet_pton(AF_INET6, addr, &req.addr) != 1) {
         *why = std::string("not an IPv6 address: ") + addr;
-        return -1;
+        return false;
     }
+    req.prefixlen = prefixlen;
+    req.ifindex = static_cast<int>(if_nametoindex(dev));
+    const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool ok = s >= 0 && ioctl(s, SIOCSIFADDR, &req) == 0;
+    if (!ok)
+        *why = failed((std::string("adding ") + addr + " to " + dev).c_str());
+    if (s >= 0)
+        close(s);
+    return ok;
+}
+
+int tun6(const char *name, const char *addr, std::string *why)
+{
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *why = failed("open /dev/net/tun");
@@ -71,10 +84,7 @@ int tun6(const char *name, const char *addr, std::string *why)
               step((s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0, "socket") &&
               step(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS");
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    req.prefixlen = 64;
-    req.ifindex = static_cast<int>(if_nametoindex(name));
-    ok = ok && step(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS") &&
-         step(ioctl(s, SIOCSIFADDR, &req) == 0, "SIOCSIFADDR");
+    ok = ok && step(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS") && addaddr6(name, addr, 64, why);
     if (s >= 0)
         close(s);
     if (!ok) {

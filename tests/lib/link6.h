@@ -41,6 +41,10 @@ static_assert(sizeof(in6req) == 24, "an IPv6 address request is 24 bytes");
 // (non-blocking, close-on-exec), or -1 with the reason in why.
 int tun6(const char *name, const char *addr, std::string *why);
 
+// Gives the device dev of the calling thread's namespace the address
+// addr/prefixlen; false with the reason in why.
+bool addaddr6(const char *dev, const char *addr, std::uint32_t prefixlen, std::string *why);
+
 // Carries datagrams both ways between the TUN devices open on a and b, on a
 // thread of its own, until it is destroyed (and at most TCP_WAITMS × 12).
 struct Relay {
