@@ -52,23 +52,52 @@ hostent *__wrap_gethostbyaddr(const void *addr, socklen_t len, int type)
 {
     static char *aliases[1];
     static char *addrs[2];
-    static char addrbuf[4];
+    static char addrbuf[16];
     static hostent h;
-    if (type != AF_INET || len != 4)
-        return nullptr;
-    const char *name = fakename(static_cast<const std::uint8_t *>(addr));
+    const auto *a = static_cast<const std::uint8_t *>(addr);
+    const char *name = type == AF_INET && len == 4     ? fakename(a)
+                       : type == AF_INET6 && len == 16 ? fakename6(a)
+                                                       : nullptr;
     if (!name)
         return nullptr;
-    std::memcpy(addrbuf, addr, 4);
+    std::memcpy(addrbuf, addr, len);
     addrs[0] = addrbuf;
     addrs[1] = nullptr;
     h.h_name = const_cast<char *>(name);
     h.h_aliases = aliases;
-    h.h_addrtype = AF_INET;
-    h.h_length = 4;
+    h.h_addrtype = type;
+    h.h_length = static_cast<int>(len);
     h.h_addr_list = addrs;
     return &h;
 }
+
+int __real_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen, char *serv,
+                       socklen_t servlen, int flags);
+
+// Numeric text as the C library gives it; names by the same rule.
+int __wrap_getnameinfo(const sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen, char *serv,
+                       socklen_t servlen, int flags)
+{
+    if ((flags & NI_NUMERICHOST) || !host || serv)
+        return __real_getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
+    const char *name = nullptr;
+    if (sa->sa_family == AF_INET6 && salen >= sizeof(sockaddr_in6))
+        name = fakename6(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr.s6_addr);
+    else if (sa->sa_family == AF_INET && salen >= sizeof(sockaddr_in))
+        name = fakename(reinterpret_cast<const std::uint8_t *>(&reinterpret_cast<const sockaddr_in *>(sa)->sin_addr));
+    if (!name)
+        return (flags & NI_NAMEREQD) ? EAI_NONAME
+                                     : __real_getnameinfo(sa, salen, host, hostlen, serv, servlen, flags | NI_NUMERICHOST);
+    if (std::strlen(name) >= hostlen)
+        return EAI_OVERFLOW;
+    std::strcpy(host, name);
+    return 0;
+}
+}
+
+const char *fakename6(const std::uint8_t addr[16])
+{
+    return fakename(addr + 12);
 }
 
 const char *fakename(const std::uint8_t addr[4])

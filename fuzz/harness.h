@@ -44,6 +44,8 @@ void expect(const char *what, long long got, long long want);
 // whose length follows the second byte (up to 200 characters, past any
 // buffer a printer may hold), the others have none.
 const char *fakename(const std::uint8_t addr[4]);
+// An IPv6 address (16 bytes) has the name of its last four bytes.
+const char *fakename6(const std::uint8_t addr[16]);
 
 // Lays down a known route in the prober's route cache (in flood mode, so
 // that it is always listed and kept) and the same in last: each input then

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include "harness.h"
 
 namespace model {
@@ -21,6 +25,11 @@ std::string format(const char *fmt, ...)
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     return text;
+}
+
+bool whole(Bytes b, std::size_t off, std::size_t width)
+{
+    return off < b.size() && b.size() - off >= width;
 }
 
 // The field of width bytes at off, most significant byte first, when all
@@ -62,58 +71,80 @@ std::string dotted(const std::uint8_t a[4])
     return format("%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
 }
 
-// ---- The message table ----
+// ---- The message tables ----
 
 constexpr int ANY = -1;   // the code is not looked at
 constexpr int OTHER = -2; // every code the rows of its type do not name
 
-enum class Then {
-    end,     // the line is all
-    quote,   // the quoted datagram follows on the next lines
-    gateway, // "(New addr: 0x%08x)" ends the line, then the quote
-    pointer, // " 0x%02x" of byte 4 ends the line, then the quote
-};
-
+// One row: the text of a type and code (the code in decimal after it for
+// OTHER); then, when width is not 0, lead and the field of width bytes at
+// offset 4 in the format value, or the cut mark when it did not come. The
+// line ends there; the quoted datagram from offset 8 follows it when
+// quotes is set (and the line was not cut).
 struct Row {
     int type;
     int code;
     const char *text;
-    Then then;
+    bool quotes;
+    std::size_t width = 0;
+    const char *lead = "";
+    const char *value = "";
 };
 
 constexpr Row MESSAGES[] = {
-    {0, ANY, "Echo Reply", Then::end},
-    {3, 0, "Destination Net Unreachable", Then::quote},
-    {3, 1, "Destination Host Unreachable", Then::quote},
-    {3, 2, "Destination Protocol Unreachable", Then::quote},
-    {3, 3, "Destination Port Unreachable", Then::quote},
-    {3, 4, "frag needed and DF set", Then::quote},
-    {3, 5, "Source Route Failed", Then::quote},
-    {3, OTHER, "Dest Unreachable, Bad Code: ", Then::quote},
-    {4, ANY, "Source Quench", Then::quote},
-    {5, 0, "Redirect Network", Then::gateway},
-    {5, 1, "Redirect Host", Then::gateway},
-    {5, 2, "Redirect Type of Service and Network", Then::gateway},
-    {5, 3, "Redirect Type of Service and Host", Then::gateway},
-    {5, OTHER, "Redirect, Bad Code: ", Then::gateway},
-    {8, ANY, "Echo Request", Then::end},
-    {11, 0, "Time to live exceeded", Then::quote},
-    {11, 1, "Frag reassembly time exceeded", Then::quote},
-    {11, OTHER, "Time exceeded, Bad Code: ", Then::quote},
-    {12, ANY, "Parameter problem: pointer =", Then::pointer},
-    {13, ANY, "Timestamp", Then::end},
-    {14, ANY, "Timestamp Reply", Then::end},
-    {15, ANY, "Information Request", Then::end},
-    {16, ANY, "Information Reply", Then::end},
-    {17, ANY, "Address Mask Request", Then::end},
-    {18, ANY, "Address Mask Reply", Then::end},
+    {0, ANY, "Echo Reply", false},
+    {3, 0, "Destination Net Unreachable", true},
+    {3, 1, "Destination Host Unreachable", true},
+    {3, 2, "Destination Protocol Unreachable", true},
+    {3, 3, "Destination Port Unreachable", true},
+    {3, 4, "frag needed and DF set", true},
+    {3, 5, "Source Route Failed", true},
+    {3, OTHER, "Dest Unreachable, Bad Code: ", true},
+    {4, ANY, "Source Quench", true},
+    {5, 0, "Redirect Network", true, 4, "", "(New addr: 0x%08x)"},
+    {5, 1, "Redirect Host", true, 4, "", "(New addr: 0x%08x)"},
+    {5, 2, "Redirect Type of Service and Network", true, 4, "", "(New addr: 0x%08x)"},
+    {5, 3, "Redirect Type of Service and Host", true, 4, "", "(New addr: 0x%08x)"},
+    {5, OTHER, "Redirect, Bad Code: ", true, 4, "", "(New addr: 0x%08x)"},
+    {8, ANY, "Echo Request", false},
+    {11, 0, "Time to live exceeded", true},
+    {11, 1, "Frag reassembly time exceeded", true},
+    {11, OTHER, "Time exceeded, Bad Code: ", true},
+    {12, ANY, "Parameter problem: pointer =", true, 1, "", " 0x%02x"},
+    {13, ANY, "Timestamp", false},
+    {14, ANY, "Timestamp Reply", false},
+    {15, ANY, "Information Request", false},
+    {16, ANY, "Information Reply", false},
+    {17, ANY, "Address Mask Request", false},
+    {18, ANY, "Address Mask Reply", false},
 };
 
-// ---- The header dump ----
+constexpr Row MESSAGES6[] = {
+    {1, 0, "Destination unreachable: No route", true},
+    {1, 1, "Destination unreachable: Administratively prohibited", true},
+    {1, 2, "Destination unreachable: Beyond scope of source address", true},
+    {1, 3, "Destination unreachable: Address unreachable", true},
+    {1, 4, "Destination unreachable: Port unreachable", true},
+    {1, 5, "Destination unreachable: Source address failed ingress/egress policy", true},
+    {1, 6, "Destination unreachable: Reject route to destination", true},
+    {1, OTHER, "Destination unreachable, Bad Code: ", true},
+    {2, ANY, "Packet too big: mtu=", true, 4, "", "%u"},
+    {3, 0, "Time exceeded: Hop limit", true},
+    {3, 1, "Time exceeded: Defragmentation failure", true},
+    {3, OTHER, "Time exceeded, Bad Code: ", true},
+    {4, 0, "Parameter problem: Erroneous header field", true, 4, ", pointer", " %u"},
+    {4, 1, "Parameter problem: Unrecognized Next Header", true, 4, ", pointer", " %u"},
+    {4, 2, "Parameter problem: Unrecognized IPv6 option", true, 4, ", pointer", " %u"},
+    {4, OTHER, "Parameter problem, Bad Code: ", true, 4, ", pointer", " %u"},
+    {128, ANY, "Echo Request", false},
+    {129, ANY, "Echo Reply", false},
+};
+
+// ---- The header dumps ----
 
 // One column of the value line: the bits (value >> shift) & mask of the
 // field of width bytes at off, after lead, in digits hexadecimal digits;
-// digits 0 is an address, printed dotted with a blank after it.
+// digits 0 is an address, printed with tail after it.
 struct Column {
     std::size_t off;
     std::size_t width;
@@ -121,6 +152,7 @@ struct Column {
     std::uint32_t mask;
     const char *lead;
     int digits;
+    const char *tail = "";
 };
 
 constexpr const char *TITLE = "Vr HL TOS  Len   ID Flg  off TTL Pro  cks      Src      Dst Data\n";
@@ -135,15 +167,136 @@ constexpr Column COLUMNS[] = {
     {8, 1, 0, 0xff, "  ", 2},     // TTL
     {9, 1, 0, 0xff, "  ", 2},     // Pro
     {10, 2, 0, 0xffff, " ", 4},   // cks
-    {12, 4, 0, 0xffffffff, " ", 0}, // Src
-    {16, 4, 0, 0xffffffff, " ", 0}, // Dst
+    {12, 4, 0, 0, " ", 0, " "},   // Src
+    {16, 4, 0, 0, " ", 0, " "},   // Dst
 };
+
+constexpr const char *TITLE6 = "Vr TC  Flow  Len Nxt Hlim Src Dst\n";
+constexpr Column COLUMNS6[] = {
+    {0, 1, 4, 0xf, " ", 1},       // Vr
+    {0, 2, 4, 0xff, " ", 2},      // TC
+    {0, 4, 0, 0xfffff, " ", 5},   // Flow
+    {4, 2, 0, 0xffff, " ", 4},    // Len
+    {6, 1, 0, 0xff, "  ", 2},     // Nxt
+    {7, 1, 0, 0xff, "   ", 2},    // Hlim
+    {8, 16, 0, 0, " ", 0},        // Src
+    {24, 16, 0, 0, " ", 0},       // Dst
+};
+
+std::string addrtext(const std::uint8_t *a, std::size_t width)
+{
+    if (width == 4)
+        return dotted(a);
+    char text[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, a, text, sizeof text);
+}
+
+// The title and the value line as far as the columns came; false when the
+// view ended before one of them (the line then ends with the mark).
+bool dump(Bytes ip, const char *title, std::span<const Column> columns, std::string &s)
+{
+    s += title;
+    for (const Column &c : columns) {
+        if (!whole(ip, c.off, c.width)) {
+            s += std::string(CUT) + "\n";
+            return false;
+        }
+        if (c.digits == 0)
+            s += c.lead + addrtext(&ip[c.off], c.width) + c.tail;
+        else
+            s += c.lead + format("%0*x", c.digits, (*field(ip, c.off, c.width) >> c.shift) & c.mask);
+    }
+    return true;
+}
 
 struct Transport {
     int protocol;
     const char *name;
 };
 constexpr Transport PORTED[] = {{6, "TCP"}, {17, "UDP"}};
+
+// The port line of a quoted TCP or UDP header l4.
+std::string ports(Bytes l4, const char *name)
+{
+    std::string s = std::string(name) + ":";
+    const auto from = field(l4, 0, 2);
+    const auto to = field(l4, 2, 2);
+    if (!from)
+        return s + CUT + "\n";
+    s += format(" from port %u", *from);
+    if (!to)
+        return s + CUT + "\n";
+    return s + format(", to port %u (decimal)\n", *to);
+}
+
+// A quoted ICMPv6 message: type and code, and for an Echo its identifier
+// and sequence number as our requests carry them.
+std::string icmp6line(Bytes m)
+{
+    std::string s = "ICMPv6:";
+    const auto type = field(m, 0, 1);
+    if (!type)
+        return s + CUT + "\n";
+    s += format(" type %u", *type);
+    const auto code = field(m, 1, 1);
+    if (!code)
+        return s + CUT + "\n";
+    s += format(", code %u", *code);
+    if (*type != 128 && *type != 129)
+        return s + "\n";
+    const auto id = native16(m, 4);
+    if (!id)
+        return s + CUT + "\n";
+    s += format(", id %u", *id);
+    const auto seq = native16(m, 6);
+    if (!seq)
+        return s + CUT + "\n";
+    return s + format(", seq %u\n", *seq);
+}
+
+// The line of the table for icp; everycode: every row of the family needs
+// the code byte, not only those whose text depends on it.
+std::string describe(Bytes icp, std::span<const Row> rows, bool everycode, std::string (*quoted)(Bytes))
+{
+    const auto type = field(icp, 0, 1);
+    const auto code = field(icp, 1, 1);
+    if (!type || (everycode && !code))
+        return std::string(CUT) + "\n";
+    // The rows of the type: one for any code, or one per code named and
+    // one for the others.
+    const Row *any = nullptr, *named = nullptr, *other = nullptr;
+    for (const Row &r : rows) {
+        if (r.type != static_cast<int>(*type))
+            continue;
+        if (r.code == ANY)
+            any = &r;
+        else if (r.code == OTHER)
+            other = &r;
+        else if (code && r.code == static_cast<int>(*code))
+            named = &r;
+    }
+    if (!any && !other)
+        return format("Bad ICMP type: %u\n", *type);
+    if (!any && !code) // a text that depends on a code that did not come
+        return std::string(CUT) + "\n";
+    const Row *row = any ? any : named ? named : other;
+    std::string s = row->text;
+    if (row->code == OTHER)
+        s += format("%u", *code);
+    if (row->width) {
+        s += row->lead;
+        const auto v = field(icp, 4, row->width);
+        if (!v)
+            return s + CUT + "\n";
+        char text[64];
+        std::snprintf(text, sizeof text, row->value, *v);
+        s += text;
+    }
+    s += "\n";
+    if (row->quotes)
+        s += quoted(icp.size() < 8 ? Bytes{} : icp.subspan(8));
+    return s;
+}
 
 // ---- The options area ----
 
@@ -327,16 +480,9 @@ std::string header(Bytes ip)
 {
     if (ip.empty())
         return std::string(CUT) + "\n";
-    std::string s = TITLE;
-    for (const Column &c : COLUMNS) {
-        const auto v = field(ip, c.off, c.width);
-        if (!v)
-            return s + CUT + "\n";
-        if (c.digits == 0)
-            s += c.lead + dotted(&ip[c.off]) + " ";
-        else
-            s += c.lead + format("%0*x", c.digits, (*v >> c.shift) & c.mask);
-    }
+    std::string s;
+    if (!dump(ip, TITLE, COLUMNS, s))
+        return s;
     const std::size_t options = (ip[0] & 0xfu) * 4;
     for (std::size_t i = 20; i < options; ++i) {
         if (i >= ip.size())
@@ -354,63 +500,100 @@ std::string quote(Bytes ip)
         if (!protocol || *protocol != static_cast<std::uint32_t>(t.protocol))
             continue;
         const std::size_t at = (ip[0] & 0xfu) * 4;
-        s += std::string(t.name) + ":";
-        const auto from = field(ip, at, 2);
-        const auto to = field(ip, at + 2, 2);
-        if (!from)
-            return s + CUT + "\n";
-        s += format(" from port %u", *from);
-        if (!to)
-            return s + CUT + "\n";
-        s += format(", to port %u (decimal)\n", *to);
+        s += ports(at < ip.size() ? ip.subspan(at) : Bytes{}, t.name);
     }
     return s;
 }
 
 std::string message(Bytes icp)
 {
-    const auto type = field(icp, 0, 1);
-    const auto code = field(icp, 1, 1);
-    if (!type)
+    return describe(icp, MESSAGES, false, quote);
+}
+
+std::string quote6(Bytes ip)
+{
+    if (ip.empty())
         return std::string(CUT) + "\n";
-    // The rows of the type: one for any code, or one per code named and
-    // one for the others.
-    const Row *any = nullptr, *named = nullptr, *other = nullptr;
-    for (const Row &r : MESSAGES) {
-        if (r.type != static_cast<int>(*type))
-            continue;
-        if (r.code == ANY)
-            any = &r;
-        else if (r.code == OTHER)
-            other = &r;
-        else if (code && r.code == static_cast<int>(*code))
-            named = &r;
-    }
-    if (!any && !other)
-        return format("Bad ICMP type: %u\n", *type);
-    if (!any && !code) // a text that depends on a code that did not come
-        return std::string(CUT) + "\n";
-    const Row *row = any ? any : named ? named : other;
-    std::string s = row->text;
-    if (row->code == OTHER)
-        s += format("%u", *code);
-    const Bytes quoted = icp.size() < 8 ? Bytes{} : icp.subspan(8);
-    switch (row->then) {
-    case Then::end:
-        return s + "\n";
-    case Then::quote:
-        return s + "\n" + quote(quoted);
-    case Then::gateway:
-        if (const auto gw = field(icp, 4, 4))
-            return s + format("(New addr: 0x%08x)\n", *gw) + quote(quoted);
-        return s + CUT + "\n";
-    case Then::pointer:
-        if (const auto ptr = field(icp, 4, 1))
-            return s + format(" 0x%02x\n", *ptr) + quote(quoted);
-        return s + CUT + "\n";
-    }
+    std::string s;
+    if (!dump(ip, TITLE6, COLUMNS6, s))
+        return s;
+    s += "\n";
+    const unsigned next = ip[6];
+    const Bytes rest = ip.subspan(40);
+    for (const Transport &t : PORTED)
+        if (next == static_cast<unsigned>(t.protocol))
+            s += ports(rest, t.name);
+    if (next == 58)
+        s += icmp6line(rest);
     return s;
 }
+
+std::string message6(Bytes icp)
+{
+    return describe(icp, MESSAGES6, true, quote6);
+}
+
+namespace {
+
+// Counts one of our replies into run: whether it is a duplicate, whether
+// it is timed and its trip time in ms.
+struct Count {
+    bool dup;
+    bool timed;
+    std::int32_t trip;
+};
+
+Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
+{
+    Count c{false, false, 0};
+    const unsigned seq = *native16(icp, 6);
+    // Sequence numbers that differ by a multiple of 1024 share an entry.
+    for (unsigned s : run.answered)
+        c.dup = c.dup || s % 1024 == seq % 1024;
+    run.answered.insert(seq);
+    ++(c.dup ? run.repeats : run.received);
+
+    c.timed = run.datalen >= 8 && icp.size() >= 16;
+    if (c.timed) {
+        const std::int32_t s0 = native32(icp, 8), u0 = native32(icp, 12);
+        const int borrow = wrap(std::int64_t{usec} - u0) < 0;
+        const std::int32_t dsec = wrap(std::int64_t{sec} - s0 - borrow);
+        const std::int32_t dusec = wrap(std::int64_t{usec} - u0 + borrow * 1000000);
+        c.trip = wrap(std::int64_t{dsec} * 1000 + dusec / 1000);
+        run.sum += c.trip;
+        ++run.timed;
+        run.least = c.trip < run.least ? c.trip : run.least;
+        run.most = c.trip > run.most ? c.trip : run.most;
+    }
+    return c;
+}
+
+// The reply line up to its end: length, sender, sequence number, ttl
+// (none when ttl is below 0), time, DUP mark, data check.
+std::string replyline(Bytes icp, const std::string &from, int ttl, const Count &c, const Run &run)
+{
+    std::string line = format("%zu bytes from %s: icmp_seq=%u", icp.size(), from.c_str(), *native16(icp, 6));
+    if (ttl >= 0)
+        line += format(" ttl=%d", ttl);
+    if (c.timed)
+        line += format(" time=%ld ms", static_cast<long>(c.trip));
+    if (c.dup)
+        line += " (DUP!)";
+    return line + datacheck(icp.subspan(8), run.datalen);
+}
+
+std::string numeric6(const sockaddr_in6 &a)
+{
+    char text[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&a), sizeof a, text, sizeof text, nullptr, 0, NI_NUMERICHOST))
+        return "?";
+    return text;
+}
+
+// The link's housekeeping, never shown.
+constexpr int HOUSEKEEPING[] = {130, 131, 132, 133, 134, 135, 136, 137, 143};
+
+} // namespace
 
 Shown datagram(Bytes d, const std::uint8_t sender[4], std::int32_t sec, std::int32_t usec, Run &run)
 {
@@ -432,27 +615,7 @@ Shown datagram(Bytes d, const std::uint8_t sender[4], std::int32_t sec, std::int
     }
     if (*native16(icp, 4) != (run.ident & 0xffff))
         return shown;
-
-    const unsigned seq = *native16(icp, 6);
-    bool dup = false;
-    for (unsigned s : run.answered)
-        dup = dup || s % 1024 == seq % 1024;
-    run.answered.insert(seq);
-    ++(dup ? run.repeats : run.received);
-
-    const bool timed = run.datalen >= 8 && icp.size() >= 16;
-    std::int32_t trip = 0;
-    if (timed) {
-        const std::int32_t s0 = native32(icp, 8), u0 = native32(icp, 12);
-        const int borrow = wrap(std::int64_t{usec} - u0) < 0;
-        const std::int32_t dsec = wrap(std::int64_t{sec} - s0 - borrow);
-        const std::int32_t dusec = wrap(std::int64_t{usec} - u0 + borrow * 1000000);
-        trip = wrap(std::int64_t{dsec} * 1000 + dusec / 1000);
-        run.sum += trip;
-        ++run.timed;
-        run.least = trip < run.least ? trip : run.least;
-        run.most = trip > run.most ? trip : run.most;
-    }
+    const Count c = count(icp, sec, usec, run);
     if (run.quiet)
         return shown;
     if (run.flood) {
@@ -460,14 +623,46 @@ Shown datagram(Bytes d, const std::uint8_t sender[4], std::int32_t sec, std::int
         shown.out = route(hdr, true, run.numeric, run.routes);
         return shown;
     }
-    std::string line = format("%zu bytes from %s: icmp_seq=%u", icp.size(), dotted(sender).c_str(), seq);
-    if (d.size() > 8)
-        line += format(" ttl=%u", d[8]);
-    if (timed)
-        line += format(" time=%ld ms", static_cast<long>(trip));
-    if (dup)
-        line += " (DUP!)";
-    shown.out = line + datacheck(icp.subspan(8), run.datalen) + route(hdr, false, run.numeric, run.routes) + end;
+    // Byte 8 of the datagram, wherever a crafted header length puts it.
+    const int ttl = d.size() > 8 ? d[8] : -1;
+    shown.out = replyline(icp, dotted(sender), ttl, c, run) + route(hdr, false, run.numeric, run.routes) + end;
+    return shown;
+}
+
+std::string address6(const sockaddr_in6 &a, bool numeric)
+{
+    const std::string num = numeric6(a);
+    const char *name = numeric ? nullptr : fakename6(a.sin6_addr.s6_addr);
+    return name ? std::string(name) + " (" + num + ")" : num;
+}
+
+Shown datagram6(Bytes icp, const sockaddr_in6 &from, int hoplimit, std::int32_t sec, std::int32_t usec, Run &run)
+{
+    Shown shown;
+    if (icp.size() < 8) {
+        if (run.verbose)
+            shown.err = format("ping: packet too short (%zu bytes) from %s\n", icp.size(), numeric6(from).c_str());
+        return shown;
+    }
+    if (icp[0] != 129 || icp[1] != 0) {
+        bool kept = false;
+        for (int t : HOUSEKEEPING)
+            kept = kept || icp[0] == t;
+        if (run.verbose && !kept)
+            shown.out = format("%zu bytes from ", icp.size()) + address6(from, run.numeric) + ": " + message6(icp) +
+                        (run.flood ? "" : "\n");
+        return shown;
+    }
+    if (*native16(icp, 4) != (run.ident & 0xffff))
+        return shown;
+    const Count c = count(icp, sec, usec, run);
+    if (run.quiet)
+        return shown;
+    if (run.flood) {
+        shown.marks = "\b";
+        return shown;
+    }
+    shown.out = replyline(icp, numeric6(from), hoplimit, c, run) + "\n";
     return shown;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace model {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -39,6 +41,13 @@ std::string quote(Bytes ip);
 // The two-line dump of an IPv4 header.
 std::string header(Bytes ip);
 
+// The same for ICMPv6: the message table of the other messages, and a
+// quoted IPv6 datagram with its ports or its quoted ICMPv6 message.
+std::string message6(Bytes icp);
+std::string quote6(Bytes ip);
+// "name (numeric)" or the numeric text with its scope.
+std::string address6(const sockaddr_in6 &a, bool numeric);
+
 // The run as far as replies change it.
 struct Run {
     // Settings.
@@ -62,5 +71,9 @@ struct Shown {
 // One datagram from its IP header on, from sender (wire order), arriving
 // at the clock reading (sec, usec).
 Shown datagram(Bytes dgram, const std::uint8_t sender[4], std::int32_t sec, std::int32_t usec, Run &run);
+
+// One ICMPv6 message as the socket delivers it (no IPv6 header), from
+// sender, with the hop limit it came with (-1: none).
+Shown datagram6(Bytes icp, const sockaddr_in6 &from, int hoplimit, std::int32_t sec, std::int32_t usec, Run &run);
 
 } // namespace model
