@@ -178,13 +178,16 @@ void catchsignals()
 #endif
 }
 
-// The preload burst runs with the signals blocked; an interrupt still ends it.
+[[noreturn]] static void end();
+
+// The preload burst runs with the signals blocked; an interrupt or the
+// deadline still ends it.
 static void burst()
 {
     for (int i = 0; i < preload; ++i) {
         collect();
-        if (gotint)
-            finish();
+        if (gotint || (endsat && monotonic() >= endsat))
+            end();
         pinger();
     }
 }
@@ -340,11 +343,13 @@ static bool over()
     return stopping || gotint || (gotalarm && lastwait) || (endsat && monotonic() >= endsat);
 }
 
-// Ends the run: what has been taken is handed over, then the summary.
+// Ends the run: what has been taken is handed over, then what is already
+// queued (at most the drain bound, without waiting), then the summary.
 [[noreturn]] static void end()
 {
     stopping = 1; // from here on no line waits for a name
     handheld();
+    drain(FLOOD_DRAIN);
     finish();
 }
 

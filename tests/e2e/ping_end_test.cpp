@@ -29,11 +29,16 @@ Counts counts(const std::string &out)
     return c;
 }
 
+enum Got {
+    SOME, // replies counted
+    ALL,  // every request answered (loopback answers each at once)
+};
+
 struct Case {
     std::vector<std::string> args;
-    int intms;      // SIGINT this long after the start; 0: none
+    int intms;       // SIGINT this long after the start; 0: none
     long long endms; // the run ends within this long of the start
-    bool all;       // every request answered (loopback answers each at once)
+    Got got;
 };
 
 struct Result {
@@ -78,17 +83,10 @@ std::string shown(const std::vector<std::string> &args)
     return s;
 }
 
-// A flood ends, at its deadline or on Ctrl-C, with the datagram its last
-// pass took handed over: on loopback every request is answered.
-TEST(PingEnd, FloodHandsOverItsLastPass)
+// Runs the cases and holds each to its end: status 0 (a reply came), within
+// its time, the summary's counts as it says.
+void expectends(const std::vector<Case> &cases)
 {
-    REQUIRE_ROOT();
-    const std::vector<Case> cases = {
-        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, true},
-        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, true},
-        {{"-f", "-q", "127.0.0.1"}, 500, 2000, true},
-        {{"-f", "-q", "127.0.0.1"}, 500, 2000, true},
-    };
     const auto rs = runall(cases);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(shown(cases[i].args) + (cases[i].intms ? " with Ctrl-C" : ""));
@@ -98,10 +96,36 @@ TEST(PingEnd, FloodHandsOverItsLastPass)
         EXPECT_LE(r.took, cases[i].endms);
         const Counts c = counts(r.end.out);
         EXPECT_GT(c.tx, 0) << r.end.out;
-        if (cases[i].all) {
+        EXPECT_GT(c.rx, 0) << r.end.out;
+        if (cases[i].got == ALL) {
             EXPECT_EQ(c.rx, c.tx) << r.end.out;
         }
     }
+}
+
+// A flood ends, at its deadline or on Ctrl-C, with the datagram its last
+// pass took handed over: on loopback every request is answered.
+TEST(PingEnd, FloodHandsOverItsLastPass)
+{
+    REQUIRE_ROOT();
+    expectends({
+        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, ALL},
+        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, ALL},
+        {{"-f", "-q", "127.0.0.1"}, 500, 2000, ALL},
+        {{"-f", "-q", "127.0.0.1"}, 500, 2000, ALL},
+    });
+}
+
+// A preload burst far longer than the run ends at the deadline or on
+// Ctrl-C, and the replies already queued by then are counted.
+TEST(PingEnd, BurstEndsAndCountsWhatCame)
+{
+    REQUIRE_ROOT();
+    expectends({
+        {{"-q", "-n", "-l", "2000000", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
+        {{"-q", "-n", "-l", "2000000", "127.0.0.1"}, 500, 2000, SOME},
+        {{"-f", "-q", "-l", "2000000", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
+    });
 }
 
 } // namespace
