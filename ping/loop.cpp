@@ -180,11 +180,25 @@ void catchsignals()
 
 [[noreturn]] static void end();
 
+// Whether every request a counted run may send has gone: -c limits the
+// requests, the preload burst's included.
+static bool allsent()
+{
+    return npackets && ntransmitted >= npackets;
+}
+
+// After the last request of a counted run: the final wait, rung by the alarm.
+static void lastsent()
+{
+    lastwait = 1;
+    alarm(static_cast<unsigned>(finalwait()));
+}
+
 // The preload burst runs with the signals blocked; an interrupt or the
 // deadline still ends it.
 static void burst()
 {
-    for (int i = 0; i < preload; ++i) {
+    for (int i = 0; i < preload && !allsent(); ++i) {
         collect();
         if (gotint || (endsat && monotonic() >= endsat))
             end();
@@ -200,9 +214,12 @@ void firstrequest()
 
     burst();
 
-    if (!(options & OPT_FLOOD))
-        catcher();
-    else
+    if (!(options & OPT_FLOOD)) {
+        if (allsent())
+            lastsent();
+        else
+            catcher();
+    } else
         sigprocmask(SIG_UNBLOCK, &ourmask, nullptr); // a flood's waits are bounded: see floodloop()
 }
 
@@ -211,12 +228,11 @@ void firstrequest()
 void catcher()
 {
     pinger();
-    if (npackets == 0 || ntransmitted < npackets) {
+    if (!allsent()) {
         alarm(static_cast<unsigned>(interval));
         return;
     }
-    lastwait = 1;
-    alarm(static_cast<unsigned>(finalwait()));
+    lastsent();
 }
 
 // Twice the longest round trip in whole seconds, at least 1 s, and never
@@ -410,6 +426,10 @@ static bool answered()
 // reply, several in the last pass) a pass takes a batch and goes on while
 // the batches come full, up to the drain bound.
 //
+// With -c, once that many requests have gone the passes send nothing more
+// and only take what comes, until the count of replies or the final wait
+// (the alarm, as in the paced loop) ends the run.
+//
 // SIGINT and SIGALRM are not blocked here: their handlers raise a flag at
 // any point and the flags are looked at before every pass, once what the
 // last pass took has been handed over, so an always ready socket cannot
@@ -420,9 +440,13 @@ static bool answered()
     const int first = batch < FLOOD_DRAIN ? batch : FLOOD_DRAIN;
     bool single = true; // the last pass took one datagram: the reply to its request
     for (;;) {
-        if (gotint || (endsat && monotonic() >= endsat))
+        // gotalarm: the final wait once every request has gone.
+        if (gotint || gotalarm || (endsat && monotonic() >= endsat))
             end();
-        pinger();
+        if (!allsent())
+            pinger();
+        else if (!lastwait)
+            lastsent();
         const int want = single ? 1 : first;
         int got = take(want);
         if (got == 0) {

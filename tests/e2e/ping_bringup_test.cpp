@@ -176,7 +176,7 @@ TEST(PingBringup, Deadline)
         {{"-w", "2", "-q"}, 1, 2000, 2, 3, 0, nullptr},
         // The final wait of 10 s after an unanswered last request is cut short.
         {{"-w", "2", "-c", "1"}, 0, 2000, 1, 1, 1, "1 packets transmitted, 0 packets received, 100% packet loss"},
-        {{"-w", "1", "-c", "1", "-l", "2"}, 0, 1000, 3, 3, 1, "3 packets transmitted, 0 packets received, 100% packet loss"},
+        {{"-w", "1", "-c", "1", "-l", "2"}, 0, 1000, 1, 1, 1, "1 packets transmitted, 0 packets received, 100% packet loss"},
         // The count comes first: its replies, or its final wait.
         {{"-w", "9", "-c", "2"}, ALL, 1000, 2, 2, 0, "2 packets transmitted, 2 packets received, 0% packet loss"},
         {{"-w", "9", "-c", "2"}, 1, 2000, 2, 2, 0, "2 packets transmitted, 1 packets received, 50% packet loss"},

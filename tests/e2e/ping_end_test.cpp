@@ -39,6 +39,7 @@ struct Case {
     int intms;       // SIGINT this long after the start; 0: none
     long long endms; // the run ends within this long of the start
     Got got;
+    long tx = 0;     // requests sent, when it is known (0: not)
 };
 
 struct Result {
@@ -100,6 +101,9 @@ void expectends(const std::vector<Case> &cases)
         if (cases[i].got == ALL) {
             EXPECT_EQ(c.rx, c.tx) << r.end.out;
         }
+        if (cases[i].tx) {
+            EXPECT_EQ(c.tx, cases[i].tx) << r.end.out;
+        }
     }
 }
 
@@ -125,6 +129,20 @@ TEST(PingEnd, BurstEndsAndCountsWhatCame)
         {{"-q", "-n", "-l", "2000000", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
         {{"-q", "-n", "-l", "2000000", "127.0.0.1"}, 500, 2000, SOME},
         {{"-f", "-q", "-l", "2000000", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
+    });
+}
+
+// -c limits the requests, those of the preload burst included: on
+// loopback a counted run sends its count and gets every one answered.
+TEST(PingEnd, CountLimitsRequests)
+{
+    REQUIRE_ROOT();
+    expectends({
+        {{"-c", "3", "-l", "3", "127.0.0.1"}, 0, 2000, ALL, 3},
+        {{"-c", "3", "-l", "5", "127.0.0.1"}, 0, 2000, ALL, 3},
+        {{"-c", "3", "-l", "2", "127.0.0.1"}, 0, 2000, ALL, 3},
+        {{"-f", "-c", "3", "-l", "5", "127.0.0.1"}, 0, 2000, ALL, 3},
+        {{"-f", "-q", "-c", "1000", "127.0.0.1"}, 0, 5000, ALL, 1000},
     });
 }
 

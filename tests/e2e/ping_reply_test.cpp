@@ -433,9 +433,10 @@ TEST(PingReply, InterruptPrintsSummaryOnce)
     }
 }
 
-// A counted flood run against a peer that drops every fifth request goes
-// on sending until exactly 10 distinct replies have come back.
-TEST(PingReply, FloodCountsDistinctReplies)
+// A counted flood run against a peer that drops every fifth request sends
+// exactly its count of requests, shows the eight replies, and ends after the
+// final wait.
+TEST(PingReply, FloodSendsItsCount)
 {
     REQUIRE_ROOT();
     auto n = std::make_shared<int>(0);
@@ -448,7 +449,10 @@ TEST(PingReply, FloodCountsDistinctReplies)
     EXPECT_FALSE(r.end.timedout);
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     auto q = r.peer.requests();
-    ASSERT_GE(q.size(), 12u) << "two of the first twelve are dropped";
+    ASSERT_EQ(q.size(), 10u);
+    // The final wait: twice the longest round trip, at least 1 s.
+    EXPECT_GE(r.stopped - q[9].ms, 900);
+    EXPECT_LT(r.stopped - q[9].ms, 4000);
     const std::string &out = r.end.out;
     std::size_t nl = out.find('\n');
     std::size_t sum = out.find("\n--- 192.0.2.2 ping statistics ---\n");
@@ -456,14 +460,12 @@ TEST(PingReply, FloodCountsDistinctReplies)
     ASSERT_NE(sum, std::string::npos) << out;
     EXPECT_EQ(out.substr(0, nl), "PING 192.0.2.2 (192.0.2.2): 56 data bytes");
     std::string marks = out.substr(nl + 1, sum - nl - 1);
-    EXPECT_EQ(count(marks, "."), q.size()) << out;
-    EXPECT_EQ(count(marks, "\b"), 10u) << out;
+    EXPECT_EQ(count(marks, "."), 10u) << out;
+    EXPECT_EQ(count(marks, "\b"), 8u) << out;
     EXPECT_EQ(count(marks, ".") + count(marks, "\b"), marks.size()) << "flood mode prints no reply lines";
     auto ls = lines(out.substr(sum + 1));
     ASSERT_EQ(ls.size(), 3u) << out;
-    std::size_t lost = (q.size() - 10) * 100 / q.size();
-    EXPECT_EQ(ls[1], std::to_string(q.size()) + " packets transmitted, 10 packets received, " +
-                         std::to_string(lost) + "% packet loss");
+    EXPECT_EQ(ls[1], "10 packets transmitted, 8 packets received, 20% packet loss");
     EXPECT_EQ(ls[2].rfind("round-trip min/avg/max = ", 0), 0u) << ls[2];
 }
 

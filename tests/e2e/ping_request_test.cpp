@@ -161,7 +161,7 @@ TEST(PingRequest, RecordRouteBlock)
 
 // Preload: the burst goes out at once, one more request follows at once
 // from the first pacing step, and only then does the interval pacing start
-// (or, once the count is spent, nothing more is sent).
+// (or, once the count is spent, by the burst too, nothing more is sent).
 TEST(PingRequest, PreloadBurst)
 {
     REQUIRE_ROOT();
@@ -173,9 +173,9 @@ TEST(PingRequest, PreloadBurst)
         const char *counts;   // the summary's counts line
     };
     const Case cases[] = {
-        // -c 2 is spent by the burst: six requests, then the final wait,
-        // cut short here by the interrupt 1.5 s after the sixth.
-        {{"-l", "5", "-c", "2"}, 6, 6, 1500, "6 packets transmitted, 0 packets received, 100% packet loss\n"},
+        // -c 2 limits the burst too: two requests, then the final wait,
+        // cut short here by the interrupt 1.5 s after the second.
+        {{"-l", "5", "-c", "2"}, 2, 2, 1500, "2 packets transmitted, 0 packets received, 100% packet loss\n"},
         // Without -c: three in the burst, a fourth at once, then one a second.
         {{"-l", "3"}, 4, 6, 400, "6 packets transmitted, 0 packets received, 100% packet loss\n"},
     };
