@@ -68,6 +68,13 @@ Outcomes deadns(const std::vector<std::string> &args, const Script &script, cons
     return r;
 }
 
+// A case with -R, which cannot run under an emulator (IP_OPTIONS_EMULATED):
+// the other cases of its table still do.
+bool emulatedrr(const std::vector<std::string> &args)
+{
+    return foreign(PING_BIN) && std::find(args.begin(), args.end(), "-R") != args.end();
+}
+
 // The route every reply of these runs carries, its addresses unnamed.
 const std::vector<const char *> ROUTE = {"192.0.2.2", "192.0.2.9", "192.0.2.2", "192.0.2.9"};
 
@@ -106,6 +113,8 @@ TEST(PingNames, InterruptDuringALookup)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        if (emulatedrr(c.args))
+            continue;
         Outcomes r = deadns(c.args, interruptafter(1, 500, c.script));
         ASSERT_EQ(r.peer.signalled.size(), 1u) << r.end.out;
         EXPECT_FALSE(r.end.timedout);
@@ -134,6 +143,8 @@ TEST(PingNames, DeadlineDuringALookup)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
+        if (emulatedrr(c.args))
+            continue;
         Outcomes r = deadns(c.args, c.script);
         auto q = r.peer.requests();
         ASSERT_FALSE(q.empty()) << r.end.err;
@@ -188,6 +199,7 @@ TEST(PingNames, RepliesDuringALookupAreTimedAsTheyCome)
 TEST(PingNames, EachAddressLookedUpOnce)
 {
     REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, IP_OPTIONS_EMULATED);
     const char *hosts = "198.51.100.7 hop.test\n";
     const std::vector<const char *> route = {"192.0.2.2", "198.51.100.7", "192.0.2.9",
                                              "192.0.2.2", "198.51.100.7", "192.0.2.9"};
