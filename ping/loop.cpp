@@ -385,13 +385,15 @@ void waitnames()
     sigprocmask(SIG_BLOCK, &ourmask, &was);
     for (;;) {
         collect();
-        if (gotalarm && !lastwait) {
+        if (over())
+            break;
+        if (gotalarm) {
             gotalarm = 0;
             catcher();
         }
         const std::int64_t now = monotonic();
         std::int64_t left = namesdue(now);
-        if (left <= 0 || over() || (heldslots && nheld == heldslots))
+        if (left <= 0 || (heldslots && nheld == heldslots))
             break;
         if (endsat && endsat - now < left)
             left = endsat - now;
@@ -487,12 +489,12 @@ void loop()
     // The flags are looked at before every wait: a wait for names may
     // have raised them.
     for (;;) {
-        if (gotalarm && !lastwait) {
+        if (over())
+            end();
+        if (gotalarm) {
             gotalarm = 0;
             catcher();
         }
-        if (over())
-            end();
         pollfd pfd{s, POLLIN, 0};
         timespec wait{};
         timespec *waitp = nullptr;
