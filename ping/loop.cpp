@@ -65,7 +65,7 @@ constexpr int BATCH_BYTES = 128 * 1024;
 // Datagrams that arrived while a line waited for names, in the order they
 // came, each with its arrival time: slots of inpacklen bytes, as many as
 // HELD_BYTES hold (HELD_MIN at least, FLOOD_DRAIN at most). Only a run that
-// looks names up has them.
+// may look names up (no -n) has them.
 struct Held {
     unsigned len;
     sockaddr_in from;
@@ -139,7 +139,8 @@ void allocbufs()
         batch = BATCH_BYTES / inpacklen;
         batch = batch < 1 ? 1 : batch > FLOOD_DRAIN ? FLOOD_DRAIN : batch;
     }
-    if (!(options & OPT_NUMERIC) && (options & (OPT_VERBOSE | OPT_RECORD_ROUTE))) {
+    // Any reply may carry a route to be named, -R or not.
+    if (!(options & OPT_NUMERIC)) {
         heldslots = HELD_BYTES / inpacklen;
         heldslots = heldslots < HELD_MIN ? HELD_MIN : heldslots > FLOOD_DRAIN ? FLOOD_DRAIN : heldslots;
     }
@@ -178,7 +179,7 @@ void catchsignals()
 #endif
 }
 
-[[noreturn]] static void end();
+[[noreturn, gnu::cold, gnu::noinline]] static void end();
 
 // Whether every request a counted run may send has gone: -c limits the
 // requests, the preload burst's included.
@@ -188,7 +189,7 @@ static bool allsent()
 }
 
 // After the last request of a counted run: the final wait, rung by the alarm.
-static void lastsent()
+[[gnu::cold, gnu::noinline]] static void lastsent()
 {
     lastwait = 1;
     alarm(static_cast<unsigned>(finalwait()));
@@ -337,7 +338,7 @@ static void hold()
 // Hands the held datagrams to pr_pack, oldest first; the wait for names of
 // one of them may hold more, which follow in turn. A slot stays in use
 // until its datagram is done, so no wait overwrites it.
-static void handheld()
+[[gnu::noinline]] static void handheld()
 {
     while (nheld) {
         const Held &h = held[heldfirst];
@@ -361,7 +362,7 @@ static bool over()
 
 // Ends the run: what has been taken is handed over, then what is already
 // queued (at most the drain bound, without waiting), then the summary.
-[[noreturn]] static void end()
+[[noreturn, gnu::cold, gnu::noinline]] static void end()
 {
     stopping = 1; // from here on no line waits for a name
     handheld();

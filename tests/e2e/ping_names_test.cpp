@@ -193,6 +193,31 @@ TEST(PingNames, RepliesDuringALookupAreTimedAsTheyCome)
     }
 }
 
+// A reply that carries a route (no -R asked for it) waits for the names of
+// its addresses; the reply right behind it is taken and timed meanwhile.
+TEST(PingNames, ReplyBehindARouteIsTimedAsItComes)
+{
+    REQUIRE_ROOT();
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        Echo how;
+        if (reqseq(in) == 0)
+            how.opts = fullrr(ROUTE);
+        p.send(echoreply(in, how));
+    };
+    Outcomes r = deadns({"-l", "1", "-c", "2", "192.0.2.2"}, script);
+    EXPECT_FALSE(r.end.timedout);
+    EXPECT_EQ(r.end.status, 0) << r.end.out;
+    const std::string &out = r.end.out;
+    const std::string line = "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=";
+    const std::size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::atol(out.c_str() + at + line.size()), TRUE_MS) << out;
+    EXPECT_NE(out.find("\nRR: \t192.0.2.2\n\t192.0.2.9\n\t192.0.2.2\n\t192.0.2.9\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n2 packets transmitted, 2 packets received, 0% packet loss\n"), std::string::npos) << out;
+}
+
 // A route that repeats its addresses, on every reply: each address is asked
 // of the name server once in the whole run, and one the hosts file names is
 // never asked at all and shows its name.
