@@ -109,6 +109,24 @@ bool ended(pid_t pid)
     return info.si_pid == pid;
 }
 
+// An IPv4 datagram, or an IPv6 one other than the link's housekeeping:
+// Neighbor Discovery and multicast listener messages (ICMPv6 types 130 to
+// 137 and 143; the listener reports come behind a hop-by-hop header), which
+// the kernel sends on its own and no test asks about.
+bool wanted(const std::uint8_t *b, std::size_t n)
+{
+    if (n >= 20 && b[0] >> 4 == 4)
+        return true;
+    if (n < 40 || b[0] >> 4 != 6)
+        return false;
+    if (b[6] == 0) // hop-by-hop options: a listener report
+        return false;
+    if (b[6] != 58 || n < 41)
+        return true;
+    const int type = b[40];
+    return !((type >= 130 && type <= 137) || type == 143);
+}
+
 // Reads what the device holds now, at most READS_PER_PASS datagrams;
 // scripts each one when script is set.
 void drain(Peer &p, const Script *script)
@@ -123,8 +141,8 @@ void drain(Peer &p, const Script *script)
                 p.trouble += std::string("read: ") + std::strerror(errno) + "\n";
             return;
         }
-        if (n < 20 || buf[0] >> 4 != 4)
-            continue;   // not IPv4: nothing a test asked about
+        if (!wanted(buf, static_cast<std::size_t>(n)))
+            continue;
         Packet in;
         in.ip.assign(buf, buf + n);
         in.ms = nowms();
@@ -165,7 +183,7 @@ long long flush(Peer &p, long long now)
 
 } // namespace
 
-int opentun(std::string *why, const char *name, std::uint32_t local)
+int maketun(const char *name, std::string *why)
 {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -180,13 +198,21 @@ int opentun(std::string *why, const char *name, std::uint32_t local)
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+int opentun(std::string *why, const char *name, std::uint32_t local)
+{
+    int fd = maketun(name, why);
+    if (fd < 0)
+        return -1;
     // Nothing of IPv6 on the device, and replies from any source accepted.
-    std::string v6 = std::string("net/ipv6/conf/") + ifr.ifr_name + "/disable_ipv6";
+    std::string v6 = std::string("net/ipv6/conf/") + name + "/disable_ipv6";
     setsysctl(v6.c_str(), "1");
-    std::string rp = std::string("net/ipv4/conf/") + ifr.ifr_name + "/rp_filter";
+    std::string rp = std::string("net/ipv4/conf/") + name + "/rp_filter";
     setsysctl("net/ipv4/conf/all/rp_filter", "0");
     setsysctl(rp.c_str(), "0");
-    if (!configure(ifr.ifr_name, local, why)) {
+    if (!configure(name, local, why)) {
         close(fd);
         return -1;
     }
@@ -335,7 +361,7 @@ int icmpne16(const Bytes &ip, std::size_t off)
 bool isrequest(const Packet &p)
 {
     auto m = icmpof(p.ip);
-    return ipproto(p.ip) == IPPROTO_ICMP && m.size() >= 8 && m[0] == 8;
+    return !p.ip.empty() && p.ip[0] >> 4 == 4 && ipproto(p.ip) == IPPROTO_ICMP && m.size() >= 8 && m[0] == 8;
 }
 
 int reqident(const Packet &p) { return icmpne16(p.ip, 4); }
@@ -510,11 +536,17 @@ Script interruptafter(std::size_t n, int delay_ms, const Script &inner)
 Outcome pingpeer(const std::vector<std::string> &args, const Script &script, int timeout_ms, const char *hosts,
                  const std::function<void()> &prepare)
 {
+    return runpeer(args, script, timeout_ms, hosts, prepare, [](std::string *why) { return opentun(why); });
+}
+
+Outcome runpeer(const std::vector<std::string> &args, const Script &script, int timeout_ms, const char *hosts,
+                const std::function<void()> &prepare, const std::function<int(std::string *)> &device)
+{
     Outcome r;
     std::string why;
     bool made = innetns(
         [&] {
-            int tun = opentun(&why);
+            int tun = device(&why);
             if (tun < 0)
                 return;
             if (prepare)

@@ -47,6 +47,10 @@ constexpr const char *TUN_NAME = "peer0";        // the device's name
 // A second device needs a name and an address (in a /24 of its own) of its own.
 int opentun(std::string *why = nullptr, const char *name = TUN_NAME, std::uint32_t local = NET_LOCAL);
 
+// The bare TUN device named name (IFF_TUN | IFF_NO_PI), not yet set up:
+// its descriptor (non-blocking, close-on-exec), or -1 with the reason in why.
+int maketun(const char *name, std::string *why = nullptr);
+
 // Writes value to /proc/sys/<path> of the calling thread's namespace, e.g.
 // setsysctl("net/ipv4/conf/all/accept_source_route", "1"). False on failure.
 bool setsysctl(const char *path, const char *value);
@@ -104,7 +108,7 @@ int icmpne16(const Bytes &ip, std::size_t off);
 
 // One datagram read from the device.
 struct Packet {
-    Bytes ip;              // the whole IPv4 datagram
+    Bytes ip;              // the whole IPv4 (or IPv6: peer6.h) datagram
     long long ms = 0;      // nowms() when it was read
 };
 
@@ -167,7 +171,7 @@ struct Peer {
 
     int tun = -1;                 // the device, from opentun()
     pid_t child = -1;             // the program serve() watches, set by serve()
-    std::vector<Packet> got;      // every IPv4 datagram read from the device, in order
+    std::vector<Packet> got;      // every datagram read from the device, in order (no IPv6 housekeeping)
     std::vector<long long> signalled; // nowms() at which each queued signal went out
     std::string trouble;          // failed writes and other faults of the peer itself; empty when none
 
@@ -190,7 +194,7 @@ struct Peer {
     std::vector<Due> queue;   // what is still to be done, in the order queued
 };
 
-// Called once for each IPv4 datagram read from the device, after it has been
+// Called once for each datagram read from the device, after it has been
 // added to p.got (the packet passed is a copy of that entry). May queue
 // datagrams and signals on p. An empty Script answers nothing.
 using Script = std::function<void(Peer &p, const Packet &in)>;
@@ -227,3 +231,7 @@ struct Outcome {
 // args and serves it with script for at most timeout_ms (serve()).
 Outcome pingpeer(const std::vector<std::string> &args, const Script &script, int timeout_ms,
                  const char *hosts = nullptr, const std::function<void()> &prepare = {});
+// pingpeer() on the device that device makes (returning its descriptor, or
+// -1 with the reason in its argument).
+Outcome runpeer(const std::vector<std::string> &args, const Script &script, int timeout_ms, const char *hosts,
+                const std::function<void()> &prepare, const std::function<int(std::string *)> &device);

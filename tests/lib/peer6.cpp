@@ -1,0 +1,308 @@
+#include "peer6.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const in6_addr NET6_LOCAL = addr6("2001:db8::1");
+const in6_addr NET6_PEER = addr6("2001:db8::2");
+const in6_addr LINK6_LOCAL = addr6("fe80::1");
+const in6_addr LINK6_PEER = addr6("fe80::2");
+
+namespace {
+
+constexpr std::size_t IP6_HDR = 40;
+constexpr int NXT_ICMP6 = 58;
+
+bool fail(std::string *why, const std::string &what)
+{
+    if (why)
+        *why = what + ": " + std::strerror(errno);
+    return false;
+}
+
+// One netlink request of the routing family, answered by its acknowledgement.
+struct Request {
+    nlmsghdr h;
+    char body[256];
+};
+
+void attr(Request &r, int type, const void *data, std::size_t len)
+{
+    auto *a = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&r) + NLMSG_ALIGN(r.h.nlmsg_len));
+    a->rta_type = static_cast<unsigned short>(type);
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(a), data, len);
+    r.h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(r.h.nlmsg_len) + RTA_ALIGN(a->rta_len));
+}
+
+bool talk(Request &r, std::string *why, const char *what)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return fail(why, "netlink socket");
+    r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+    r.h.nlmsg_seq = 1;
+    bool ok = send(fd, &r, r.h.nlmsg_len, 0) == static_cast<ssize_t>(r.h.nlmsg_len);
+    if (!ok) {
+        close(fd);
+        return fail(why, what);
+    }
+    char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    close(fd);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))))
+        return fail(why, what);
+    auto *h = reinterpret_cast<nlmsghdr *>(buf);
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
+        if (e->error != 0) {
+            errno = -e->error;
+            return fail(why, what);
+        }
+    }
+    return true;
+}
+
+void put16(Bytes &b, std::size_t off, std::uint16_t v)
+{
+    std::uint8_t *d = b.data();
+    if (!d || off + 2 > b.size())
+        return;
+    d[off] = static_cast<std::uint8_t>(v >> 8);
+    d[off + 1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(Bytes &b, std::size_t off, std::uint32_t v)
+{
+    put16(b, off, static_cast<std::uint16_t>(v >> 16));
+    put16(b, off + 2, static_cast<std::uint16_t>(v));
+}
+
+void putaddr(Bytes &b, std::size_t off, const in6_addr &a)
+{
+    std::uint8_t *d = b.data();
+    if (d && off + sizeof a <= b.size())
+        std::memcpy(d + off, &a, sizeof a);
+}
+
+in6_addr getaddr6(const Bytes &ip, std::size_t off)
+{
+    in6_addr a{};
+    if (isip6(ip))
+        std::memcpy(&a, ip.data() + off, sizeof a);
+    return a;
+}
+
+} // namespace
+
+in6_addr addr6(const char *text)
+{
+    in6_addr a{};
+    if (inet_pton(AF_INET6, text, &a) != 1)
+        a = in6_addr{};
+    return a;
+}
+
+std::string text6(const in6_addr &a)
+{
+    char b[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, b, sizeof b);
+    return b;
+}
+
+bool addaddr6(const char *name, const in6_addr &addr, int prefix, std::string *why)
+{
+    Request r{};
+    r.h.nlmsg_type = RTM_NEWADDR;
+    r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    auto *ifa = static_cast<ifaddrmsg *>(NLMSG_DATA(&r.h));
+    ifa->ifa_family = AF_INET6;
+    ifa->ifa_prefixlen = static_cast<unsigned char>(prefix);
+    ifa->ifa_flags = IFA_F_NODAD;
+    ifa->ifa_index = if_nametoindex(name);
+    if (ifa->ifa_index == 0)
+        return fail(why, std::string("device ") + name);
+    attr(r, IFA_LOCAL, &addr, sizeof addr);
+    attr(r, IFA_ADDRESS, &addr, sizeof addr);
+    const std::uint32_t flags = IFA_F_NODAD;
+    attr(r, IFA_FLAGS, &flags, sizeof flags);
+    return talk(r, why, ("adding " + text6(addr) + " to " + name).c_str());
+}
+
+bool addroute6(const in6_addr &dst, int prefix, const char *name, const in6_addr &gw, int type, std::string *why)
+{
+    Request r{};
+    r.h.nlmsg_type = RTM_NEWROUTE;
+    r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    auto *rt = static_cast<rtmsg *>(NLMSG_DATA(&r.h));
+    rt->rtm_family = AF_INET6;
+    rt->rtm_dst_len = static_cast<unsigned char>(prefix);
+    rt->rtm_table = RT_TABLE_MAIN;
+    rt->rtm_protocol = RTPROT_STATIC;
+    rt->rtm_scope = RT_SCOPE_UNIVERSE;
+    rt->rtm_type = static_cast<unsigned char>(type);
+    attr(r, RTA_DST, &dst, sizeof dst);
+    if (type == RTN_UNICAST) {
+        const std::uint32_t index = if_nametoindex(name);
+        if (index == 0)
+            return fail(why, std::string("device ") + name);
+        attr(r, RTA_OIF, &index, sizeof index);
+        if (!IN6_IS_ADDR_UNSPECIFIED(&gw))
+            attr(r, RTA_GATEWAY, &gw, sizeof gw);
+    }
+    return talk(r, why, ("route to " + text6(dst)).c_str());
+}
+
+int opentun6(std::string *why, const char *name, int mtu)
+{
+    int fd = maketun(name, why);
+    if (fd < 0)
+        return -1;
+    std::string v6 = std::string("net/ipv6/conf/") + name + "/disable_ipv6";
+    setsysctl(v6.c_str(), "0");
+    int sk = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = sk >= 0 || fail(why, "socket for the device's settings");
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    ifr.ifr_mtu = mtu;
+    ok = ok && (ioctl(sk, SIOCSIFMTU, &ifr) == 0 || fail(why, "SIOCSIFMTU"));
+    ok = ok && (ioctl(sk, SIOCGIFFLAGS, &ifr) == 0 || fail(why, "SIOCGIFFLAGS"));
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && (ioctl(sk, SIOCSIFFLAGS, &ifr) == 0 || fail(why, "SIOCSIFFLAGS"));
+    if (sk >= 0)
+        close(sk);
+    ok = ok && addaddr6(name, NET6_LOCAL, 64, why) && addaddr6(name, LINK6_LOCAL, 64, why);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool isip6(const Bytes &ip) { return ip.size() >= IP6_HDR && ip[0] >> 4 == 6; }
+int ip6nxt(const Bytes &ip) { return isip6(ip) ? ip[6] : -1; }
+int ip6hlim(const Bytes &ip) { return isip6(ip) ? ip[7] : -1; }
+in6_addr ip6src(const Bytes &ip) { return getaddr6(ip, 8); }
+in6_addr ip6dst(const Bytes &ip) { return getaddr6(ip, 24); }
+
+std::span<const std::uint8_t> icmp6of(const Bytes &ip)
+{
+    if (ip6nxt(ip) != NXT_ICMP6)
+        return {};
+    return std::span<const std::uint8_t>(ip).subspan(IP6_HDR);
+}
+
+int icmp6ne16(const Bytes &ip, std::size_t off)
+{
+    auto m = icmp6of(ip);
+    if (off > m.size() || m.size() - off < 2)
+        return -1;
+    std::uint16_t v;
+    std::memcpy(&v, m.data() + off, 2);
+    return v;
+}
+
+std::uint16_t icmp6sum(const in6_addr &src, const in6_addr &dst, std::span<const std::uint8_t> msg)
+{
+    Bytes pseudo(40 + msg.size(), 0);
+    putaddr(pseudo, 0, src);
+    putaddr(pseudo, 16, dst);
+    put32(pseudo, 32, static_cast<std::uint32_t>(msg.size()));
+    put16(pseudo, 38, NXT_ICMP6);
+    std::copy(msg.begin(), msg.end(), pseudo.begin() + 40);
+    return inetsum(pseudo);
+}
+
+bool icmp6sumok(const Bytes &ip)
+{
+    auto m = icmp6of(ip);
+    return m.size() >= 4 && icmp6sum(ip6src(ip), ip6dst(ip), m) == 0;
+}
+
+bool isrequest6(const Packet &p)
+{
+    auto m = icmp6of(p.ip);
+    return m.size() >= 8 && m[0] == 128;
+}
+
+Bytes ipv6(const in6_addr &src, const in6_addr &dst, int nxt, std::span<const std::uint8_t> payload, int hlim,
+           int tc, std::uint32_t flow)
+{
+    Bytes b(IP6_HDR + payload.size(), 0);
+    put32(b, 0, 6u << 28 | (static_cast<std::uint32_t>(tc) & 0xff) << 20 | (flow & 0xfffff));
+    put16(b, 4, static_cast<std::uint16_t>(payload.size()));
+    put16(b, 6, static_cast<std::uint16_t>((nxt & 0xff) << 8 | (hlim & 0xff)));
+    putaddr(b, 8, src);
+    putaddr(b, 24, dst);
+    std::copy(payload.begin(), payload.end(), b.begin() + IP6_HDR);
+    return b;
+}
+
+void fixicmp6(Bytes &ip)
+{
+    if (icmp6of(ip).size() < 4)
+        return;
+    put16(ip, IP6_HDR + 2, 0);
+    put16(ip, IP6_HDR + 2, icmp6sum(ip6src(ip), ip6dst(ip), icmp6of(ip)));
+}
+
+Bytes icmp6dgram(const in6_addr &src, const in6_addr &dst, int type, int code, std::span<const std::uint8_t> body,
+                 int hlim)
+{
+    Bytes m(4 + body.size(), 0);
+    put16(m, 0, static_cast<std::uint16_t>(type << 8 | (code & 0xff)));
+    std::copy(body.begin(), body.end(), m.begin() + 4);
+    Bytes ip = ipv6(src, dst, NXT_ICMP6, m, hlim);
+    fixicmp6(ip);
+    return ip;
+}
+
+Bytes echoreply6(const Packet &req, const Echo6 &how)
+{
+    auto m = icmp6of(req.ip);
+    Bytes body(m.size() >= 4 ? m.begin() + 4 : m.end(), m.end());
+    if (how.ident >= 0 && body.size() >= 2) {
+        auto v = static_cast<std::uint16_t>(how.ident);
+        std::memcpy(body.data(), &v, 2);
+    }
+    if (how.seq >= 0 && body.size() >= 4) {
+        auto v = static_cast<std::uint16_t>(how.seq);
+        std::memcpy(body.data() + 2, &v, 2);
+    }
+    const in6_addr src = how.src ? *how.src : ip6dst(req.ip);
+    return icmp6dgram(src, ip6src(req.ip), 129, 0, body, how.hlim);
+}
+
+Bytes icmp6error(const Bytes &orig, int type, int code, std::uint32_t word, const in6_addr &src, int quote)
+{
+    std::size_t q = orig.size();
+    if (quote >= 0)
+        q = std::min(q, static_cast<std::size_t>(quote));
+    Bytes body(4 + q, 0);
+    put32(body, 0, word);
+    std::copy_n(orig.begin(), q, body.begin() + 4);
+    return icmp6dgram(src, ip6src(orig), type, code, body);
+}
+
+void answer6(Peer &p, const Packet &in)
+{
+    if (isrequest6(in))
+        p.send(echoreply6(in));
+}
+
+Outcome pingpeer6(const std::vector<std::string> &args, const Script &script, int timeout_ms, const char *hosts,
+                  const std::function<void()> &prepare)
+{
+    return runpeer(args, script, timeout_ms, hosts, prepare, [](std::string *why) { return opentun6(why); });
+}
