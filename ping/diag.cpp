@@ -165,17 +165,22 @@ void pr_retip(std::span<const std::uint8_t> ip)
         return;
     // The ports follow the header as its length field gives it, whatever
     // that is (also below 20 bytes).
-    std::size_t hlen = static_cast<std::size_t>(get8(ip, 0) & 0x0f) * 4;
-    // The port line shows the ports that were received; the first one
-    // missing is replaced by the mark.
-    std::printf("%s:", pro == IPPROTO_TCP_NUM ? "TCP" : "UDP");
-    int sport = getbe16(ip, hlen);
+    const std::size_t hlen = static_cast<std::size_t>(get8(ip, 0) & 0x0f) * 4;
+    pr_ports(ip.subspan(hlen < ip.size() ? hlen : ip.size()), pro);
+}
+
+// The port line shows the ports that were received; the first one missing
+// is replaced by the mark.
+void pr_ports(std::span<const std::uint8_t> l4, int proto)
+{
+    std::printf("%s:", proto == IPPROTO_TCP_NUM ? "TCP" : "UDP");
+    const int sport = getbe16(l4, 0);
     if (sport < 0) {
         cut();
         return;
     }
     std::printf(" from port %u", static_cast<unsigned>(sport));
-    int dport = getbe16(ip, hlen + 2);
+    const int dport = getbe16(l4, 2);
     if (dport < 0) {
         cut();
         return;

@@ -57,7 +57,19 @@ constexpr int FLOOD_DRAIN = 64;
 // as a flood's batch can have.
 static mmsghdr msgs[FLOOD_DRAIN];
 static iovec iovs[FLOOD_DRAIN];
-static sockaddr_in froms[FLOOD_DRAIN];
+// A source address of either family.
+union fromaddr {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+static fromaddr froms[FLOOD_DRAIN];
+// Ancillary data per receive buffer: the hop limit of an IPv6 datagram.
+union ctlbuf {
+    cmsghdr align;
+    std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+};
+static ctlbuf ctls[FLOOD_DRAIN];
+static std::size_t ctllen; // the room for it in each, 0 when nothing comes (IPv4)
 // The receive buffers of a flood take at most this many bytes, so a flood of
 // the largest requests takes its datagrams one call at a time.
 constexpr int BATCH_BYTES = 128 * 1024;
@@ -68,7 +80,8 @@ constexpr int BATCH_BYTES = 128 * 1024;
 // may look names up (no -n) has them.
 struct Held {
     unsigned len;
-    sockaddr_in from;
+    fromaddr from;
+    int hlim; // the hop limit of an IPv6 datagram, -1 when none came
     tv32 at;
 };
 constexpr int HELD_BYTES = 256 * 1024;
@@ -86,16 +99,29 @@ static unsigned long handed;
 static void sayhanded() { std::fprintf(stderr, "handed to pr_pack: %lu\n", handed); }
 #endif
 
-// Hands the i-th datagram taken to pr_pack.
-[[gnu::always_inline]] static inline void hand(int i)
+// The seam between the families in the loop: one datagram taken, with its
+// sender, the hop limit that came with it (IPv6; -1 otherwise) and its
+// arrival time, goes to the reply code of the target's family.
+[[gnu::always_inline]] static inline void handover(std::span<const std::uint8_t> got, const fromaddr &from, int hlim,
+                                                   tv32 at)
 {
 #ifdef PING_COUNT_HANDED
     ++handed;
 #endif
+    if (targetfamily == AF_INET6)
+        pr_pack6(got, from.v6, hlim, at);
+    else
+        pr_pack(got, from.v4, at);
+}
+
+// Hands the i-th datagram taken over.
+[[gnu::always_inline]] static inline void hand(int i)
+{
     // The clock first, so the trip time holds none of the work of pr_pack.
     const tv32 now = tripclock();
     const auto at = static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
-    pr_pack(std::span<const std::uint8_t>(inpack + at, msgs[i].msg_len), froms[i], now);
+    handover(std::span<const std::uint8_t>(inpack + at, msgs[i].msg_len), froms[i],
+             ctllen ? hoplimit(msgs[i].msg_hdr) : -1, now);
 }
 
 static void onint(int) { gotint = 1; }
@@ -160,6 +186,11 @@ void allocbufs()
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &froms[i];
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+        if (targetfamily == AF_INET6) {
+            ctllen = sizeof ctls[i].bytes;
+            msgs[i].msg_hdr.msg_control = ctls[i].bytes;
+            msgs[i].msg_hdr.msg_controllen = ctllen;
+        }
     }
 }
 
@@ -263,8 +294,16 @@ int finalwait()
     int got;
     if (n == 1) {
         socklen_t fromlen = sizeof froms[0];
-        const ssize_t cc = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr *>(&froms[0]), &fromlen);
+        ssize_t cc;
+        // The hop limit comes only with the call that takes ancillary data.
+        if (ctllen == 0) [[likely]] {
+            cc = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr *>(&froms[0]), &fromlen);
+        } else {
+            msgs[0].msg_hdr.msg_namelen = fromlen;
+            msgs[0].msg_hdr.msg_controllen = ctllen;
+            cc = recvmsg(s, &msgs[0].msg_hdr, MSG_DONTWAIT);
+        }
         if (cc >= 0)
             msgs[0].msg_len = static_cast<unsigned>(cc);
         got = cc < 0 ? -1 : 1;
@@ -284,6 +323,7 @@ int finalwait()
     for (int i = 0; i < n; ++i) {
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
         hand(i);
+        msgs[i].msg_hdr.msg_controllen = ctllen; // read by hand(): only now for the next call
         if (npackets && nreceived >= npackets)
             finish();
     }
@@ -321,15 +361,23 @@ static void hold()
     while (nheld < heldslots) {
         const int slot = (heldfirst + nheld) % heldslots;
         Held &h = held[slot];
-        socklen_t fromlen = sizeof h.from;
-        const ssize_t cc = recvfrom(s, heldbuf + static_cast<std::size_t>(slot) * static_cast<std::size_t>(inpacklen),
-                                    static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr *>(&h.from), &fromlen);
+        iovec iov{heldbuf + static_cast<std::size_t>(slot) * static_cast<std::size_t>(inpacklen),
+                  static_cast<std::size_t>(inpacklen)};
+        ctlbuf ctl;
+        msghdr m{};
+        m.msg_name = &h.from;
+        m.msg_namelen = sizeof h.from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctllen ? ctl.bytes : nullptr;
+        m.msg_controllen = ctllen;
+        const ssize_t cc = recvmsg(s, &m, MSG_DONTWAIT);
         if (cc < 0) {
             recverror();
             return;
         }
         h.at = tripclock();
+        h.hlim = ctllen ? hoplimit(m) : -1;
         h.len = static_cast<unsigned>(cc);
         ++nheld;
     }
@@ -342,11 +390,8 @@ static void hold()
 {
     while (nheld) {
         const Held &h = held[heldfirst];
-#ifdef PING_COUNT_HANDED
-        ++handed;
-#endif
         const auto at = static_cast<std::size_t>(heldfirst) * static_cast<std::size_t>(inpacklen);
-        pr_pack(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.at);
+        handover(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.hlim, h.at);
         heldfirst = (heldfirst + 1) % heldslots;
         --nheld;
         if (npackets && nreceived >= npackets)

@@ -23,6 +23,8 @@ int interval = 1;               // seconds between requests
 std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
 std::uint8_t outpack[OUTPACK_SIZE];   // the outgoing request
 sockaddr_in whereto;            // the target
+int targetfamily = AF_INET;     // the target's address family
+sockaddr_in6 whereto6;          // the target when it is an IPv6 one
 const char *hostname;           // printable name of the target
 int ident;                      // ICMP identifier: low 16 bits of the pid
 int s;                          // the raw ICMP socket
@@ -30,6 +32,10 @@ int preload;                    // -l: requests sent at once before the pacing s
 const char *source;             // -I: interface name or source address, null when not given
 int sendttl;                    // -t: time to live of the requests, 0 when not given
 int deadline;                   // -w: seconds the run may last from its first request, 0 = no limit
+int askfamily;                  // -4: AF_INET, -6: AF_INET6, 0: the target's own
+std::uint8_t echotype = 8;      // ICMP type of the requests: Echo Request of the target's family
+const sockaddr *dest = reinterpret_cast<const sockaddr *>(&whereto); // where the requests go
+socklen_t destlen = sizeof whereto;
 
 volatile std::sig_atomic_t gotalarm;
 volatile std::sig_atomic_t gotint;
@@ -37,7 +43,7 @@ int lastwait;
 
 void usage()
 {
-    std::fputs("usage: ping [-Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
+    std::fputs("usage: ping [-46Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
                "\t[-l preload] [-p pattern] [-s packetsize] [-t ttl] [-w deadline] host\n",
                stderr);
     std::exit(1);
@@ -87,8 +93,17 @@ static int ttlof(const char *text)
 const char *getoptions(int argc, char **argv)
 {
     int ch;
-    while ((ch = getopt(argc, argv, "I:Rbc:dfh:i:l:np:qrs:t:vw:")) != -1) {
+    bool four = false, six = false;
+    while ((ch = getopt(argc, argv, "46I:Rbc:dfh:i:l:np:qrs:t:vw:")) != -1) {
         switch (ch) {
+        case '4':
+            four = true;
+            askfamily = AF_INET;
+            break;
+        case '6':
+            six = true;
+            askfamily = AF_INET6;
+            break;
         case 'I': // checked against the host's devices and addresses at start-up
             source = optarg;
             break;
@@ -167,6 +182,8 @@ const char *getoptions(int argc, char **argv)
             usage();
         }
     }
+    if (four && six)
+        fail("ping: -4 and -6 incompatible options.\n");
     argc -= optind;
     argv += optind;
     if (argc != 1)

@@ -13,6 +13,7 @@
 #include <span>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 // Option bits of `options`.
 constexpr int OPT_FLOOD = 0x001;        // -f
@@ -78,6 +79,8 @@ extern int interval;            // seconds between requests
 extern std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
 extern std::uint8_t outpack[OUTPACK_SIZE];   // the outgoing request
 extern sockaddr_in whereto;     // the target
+extern int targetfamily;        // the target's address family: AF_INET, or AF_INET6
+extern sockaddr_in6 whereto6;   // the target when it is an IPv6 one
 extern const char *hostname;    // printable name of the target
 extern int ident;               // ICMP identifier: low 16 bits of the pid
 extern int s;                   // the raw ICMP socket
@@ -130,6 +133,10 @@ extern int preload;             // -l: requests sent at once before the pacing s
 extern const char *source;      // -I: interface name or source address, null when not given
 extern int sendttl;             // -t: time to live of the requests, 0 when not given
 extern int deadline;            // -w: seconds the run may last from its first request, 0 = no limit
+extern int askfamily;           // -4: AF_INET, -6: AF_INET6, 0: the target's own
+extern std::uint8_t echotype;   // ICMP type of the requests: Echo Request of the target's family
+extern const sockaddr *dest;    // where the requests go: whereto, or whereto6
+extern socklen_t destlen;       // its length
 // Parses argv into the prober state; returns the host operand.
 const char *getoptions(int argc, char **argv);
 [[noreturn]] void usage();
@@ -164,6 +171,28 @@ void openstd();
 // when the database has no entry (images without /etc/protocols).
 int protocol(const char *name, int standard);
 void setup(const char *target);
+// Failures of start-up shared by both families, each with its one text.
+[[noreturn]] void unknownhost(const char *target);
+[[noreturn]] void badinterface(const char *device, int err);
+[[noreturn]] void badsource(const char *what, int err);
+// name, cut to the name buffer, as hostname.
+void keepname(const char *name);
+
+// ---- setup6.cpp: start-up steps of an IPv6 target ----
+// An IPv6 literal (with a scope after %), and when byname is set any name
+// with an IPv6 address, into whereto6 as the target; false when it is none.
+bool resolve6(const char *target, bool byname);
+// text as an IPv6 literal with its scope into a; false when it is none. An
+// unknown scope ends the run.
+bool literal6(const char *text, sockaddr_in6 &a);
+// What an IPv6 target refuses (-R, -b) and the scope of a link-local or
+// multicast one, before the socket is opened.
+void checktarget6();
+// -I address for an IPv6 target.
+void bindaddress6(const char *what, const sockaddr_in6 &a);
+// The socket options of an IPv6 target: the type filter, the hop limit of
+// what arrives.
+void setoptions6();
 
 // ---- loop.cpp: receive buffers, signals, pacing and the receive loop ----
 void allocbufs();
@@ -204,6 +233,31 @@ const char *nameof(int family, const void *addr);
 void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now);
 void tvsub(tv32 &out, const tv32 &in);
 
+// The parts of a reply's processing that both families share. icp is the
+// ICMP (or ICMPv6) message from its first byte, at least ICMP_MINLEN long:
+// the Echo layout is the same in both.
+struct Tally {
+    std::int32_t triptime; // when timed
+    bool timed;
+    bool dup;
+};
+// Marks one of our replies in the duplicate table, counts and times it.
+Tally tally(std::span<const std::uint8_t> icp, tv32 now);
+// Its line up to where the family's own parts follow: "... bytes from
+// from: icmp_seq=..", the ttl (left out when -1), the time, the duplicate
+// mark and the report of damaged data.
+void pr_echo(std::span<const std::uint8_t> icp, const char *from, int ttl, const Tally &t);
+// Compares the echoed data with what was sent and reports the first difference.
+void checkdata(std::span<const std::uint8_t> icp);
+// The start of the line of another message: "len bytes from from: ".
+void pr_from(std::size_t len, const char *from);
+// Outside a flood: the end of the line, flushed.
+void endline();
+// In a flood: the mark of one reply.
+void floodmark();
+// A datagram too short for an ICMP header, from the sender whose text is from.
+void pr_short(std::size_t len, const char *from);
+
 // ---- summary.cpp ----
 [[noreturn]] void finish();
 
@@ -213,7 +267,30 @@ constexpr char TRUNCATED[] = " (truncated)";
 void pr_icmph(std::span<const std::uint8_t> icp);
 void pr_retip(std::span<const std::uint8_t> ip);
 void pr_iph(std::span<const std::uint8_t> ip);
+// The port line of a quoted TCP (proto 6) or UDP (17) header l4.
+void pr_ports(std::span<const std::uint8_t> l4, int proto);
 const char *pr_addr(std::uint32_t addr);
+
+// ---- reply6.cpp, diag6.cpp: ICMPv6 ----
+// Processes one ICMPv6 message icp, as the raw socket delivers it (no IPv6
+// header), from the sender from, with the hop limit it arrived with (-1
+// when the receive brought none); now is the clock reading on its arrival.
+void pr_pack6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int hoplimit, tv32 now);
+// The hop limit in the ancillary data of a receive, -1 when there is none.
+int hoplimit(const struct msghdr &msg);
+// The link's housekeeping, never shown: Neighbor Discovery and multicast
+// listener messages (types 130 to 137 and 143).
+bool housekeeping(int type);
+// The line of the message table for icp and, for an error, the datagram it quotes.
+void pr_icmp6h(std::span<const std::uint8_t> icp);
+// ip: a quoted IPv6 datagram from its first byte to the end of the message.
+void pr_ip6h(std::span<const std::uint8_t> ip);
+// The numeric text of an address, with its scope when it has one
+// (fe80::1%usb0), in a static buffer the next call overwrites.
+const char *numeric6(const sockaddr_in6 &a);
+// The name and the numeric text in parentheses, or the numeric text alone
+// (with -n, or when no name is found), in a static buffer.
+const char *pr_addr6(const sockaddr_in6 &a);
 
 // ---- route.cpp: IP options of a received header ----
 // hdr is the received IPv4 header, exactly its header length long.

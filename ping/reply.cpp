@@ -46,12 +46,14 @@ bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
     return true;
 }
 
+} // namespace
+
 // Compares the echoed pattern with outpack. Only the data bytes the reply
 // carries are compared: a reply with fewer data bytes than datalen shows its
 // shortfall in the length at the start of its line and adds nothing here.
 // The dump lists all of the received data from data offset 0, 32 bytes to
 // a row, so byte #i stands in row i / 32, column i % 32.
-void check(std::span<const std::uint8_t> icp)
+void checkdata(std::span<const std::uint8_t> icp)
 {
     const auto data = icp.subspan(ICMP_MINLEN);
     const int n = static_cast<int>(std::min({static_cast<std::size_t>(std::max(datalen, 0)), data.size(),
@@ -76,13 +78,6 @@ void check(std::span<const std::uint8_t> icp)
         return;
     }
 }
-
-// What counting one of our replies found, for its line.
-struct Tally {
-    std::int32_t triptime; // when timed
-    bool timed;
-    bool dup;
-};
 
 // A reply carrying our identifier: marked in the duplicate table, counted
 // and timed. Nothing is printed here.
@@ -118,15 +113,50 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     return t;
 }
 
+void pr_echo(std::span<const std::uint8_t> icp, const char *from, int ttl, const Tally &t)
+{
+    std::printf("%zu bytes from %s: icmp_seq=%u", icp.size(), from, static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
+    if (ttl >= 0)
+        std::printf(" ttl=%d", ttl);
+    if (t.timed)
+        std::printf(" time=%ld ms", static_cast<long>(t.triptime));
+    if (t.dup)
+        std::fputs(" (DUP!)", stdout);
+    checkdata(icp);
+}
+
+void pr_from(std::size_t len, const char *from)
+{
+    std::printf("%zu bytes from %s: ", len, from);
+}
+
+void endline()
+{
+    if (!(options & OPT_FLOOD)) {
+        std::putchar('\n');
+        std::fflush(stdout);
+    }
+}
+
+void floodmark()
+{
+    if (write(1, &BSPACE, 1) < 0) {
+    }
+}
+
+void pr_short(std::size_t len, const char *from)
+{
+    std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", len, from);
+}
+
+namespace {
+
 // The end of what is shown for a datagram: the IP options of its header,
 // hlen bytes long, and outside a flood the end of its line.
 void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 {
     pr_options(buf.first(hlen));
-    if (!(options & OPT_FLOOD)) {
-        std::putchar('\n');
-        std::fflush(stdout);
-    }
+    endline();
 }
 
 // The printing parts stay out of line, so the path of a reply that prints
@@ -138,22 +168,12 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 {
     const std::size_t hlen = static_cast<std::size_t>(get8(buf, 0) & 0x0f) * 4;
     const auto icp = buf.subspan(hlen);
-    if (options & OPT_FLOOD) {
-        if (write(1, &BSPACE, 1) < 0) {
-        }
-    } else {
-        std::printf("%zu bytes from %s: icmp_seq=%u", icp.size(), inet_ntoa(from.sin_addr),
-                    static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
+    if (options & OPT_FLOOD)
+        floodmark();
+    else
         // Byte 8 of the datagram: with a crafted header length below 20 it
         // may lie in the ICMP part or be missing; a missing one is left out.
-        if (const int ttl = get8(buf, IPHDR_TTL); ttl >= 0)
-            std::printf(" ttl=%d", ttl);
-        if (t.timed)
-            std::printf(" time=%ld ms", static_cast<long>(t.triptime));
-        if (t.dup)
-            std::fputs(" (DUP!)", stdout);
-        check(icp);
-    }
+        pr_echo(icp, inet_ntoa(from.sin_addr), get8(buf, IPHDR_TTL), t);
     pr_end(buf, hlen);
 }
 
@@ -161,7 +181,7 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 [[gnu::noinline]] void pr_other(std::span<const std::uint8_t> buf, std::size_t hlen, const sockaddr_in &from)
 {
     const auto icp = buf.subspan(hlen);
-    std::printf("%zu bytes from %s: ", icp.size(), pr_addr(from.sin_addr.s_addr));
+    pr_from(icp.size(), pr_addr(from.sin_addr.s_addr));
     pr_icmph(icp);
     pr_end(buf, hlen);
 }
@@ -175,11 +195,6 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
         askname(AF_INET, &sender->sin_addr);
     askroute(hdr);
     waitnames();
-}
-
-[[gnu::noinline]] void pr_short(std::size_t len, const sockaddr_in &from)
-{
-    std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", len, inet_ntoa(from.sin_addr));
 }
 
 } // namespace
@@ -200,7 +215,7 @@ void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 no
     const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
     if (!has(buf, hlen, ICMP_MINLEN)) {
         if (options & OPT_VERBOSE)
-            pr_short(buf.size(), from);
+            pr_short(buf.size(), inet_ntoa(from.sin_addr));
         return;
     }
     const auto icp = buf.subspan(hlen);

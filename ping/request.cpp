@@ -13,7 +13,6 @@ constexpr std::size_t ICMP_CKSUM = 2;
 constexpr std::size_t ICMP_ID = 4;
 constexpr std::size_t ICMP_SEQ = 6;
 constexpr std::size_t ICMP_TIME = 8;
-constexpr std::uint8_t ICMP_ECHO_REQUEST = 8;
 
 static_assert(ICMP_TIME + sizeof(tv32) == PATTERN_OFFSET, "the pattern follows the send time");
 static_assert(OUTPACK_SIZE >= ICMP_MINLEN + MAXDATALEN, "outpack holds the largest request");
@@ -82,7 +81,9 @@ static std::uint16_t fold32(std::uint32_t sum)
     std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
 }
 
-// Builds the next request in outpack and sends it to whereto.
+// Builds the next request in outpack and sends it to the target. The
+// checksum is the one an ICMP Echo Request needs; for an ICMPv6 one the
+// kernel puts its own in the field, whatever it holds.
 void pinger()
 {
     // Sequence number and identifier in host order, as replies are read back.
@@ -95,7 +96,7 @@ void pinger()
     const unsigned entry = seq % mx_dup_ck;
     rcvd_tbl[entry / 8] = static_cast<std::uint8_t>(rcvd_tbl[entry / 8] & ~(1u << (entry % 8)));
 
-    outpack[ICMP_TYPE] = ICMP_ECHO_REQUEST;
+    outpack[ICMP_TYPE] = echotype;
     outpack[ICMP_CODE] = 0;
     std::memcpy(outpack + ICMP_ID, &id, 2);
     std::memcpy(outpack + ICMP_SEQ, &seq, 2);
@@ -130,8 +131,7 @@ void pinger()
     }
     std::memcpy(outpack + ICMP_CKSUM, &sum, 2);
 
-    const ssize_t i = sendto(s, outpack, static_cast<std::size_t>(cc), 0, reinterpret_cast<const sockaddr *>(&whereto),
-                             sizeof whereto);
+    const ssize_t i = sendto(s, outpack, static_cast<std::size_t>(cc), 0, dest, destlen);
     if (i != cc)
         sendfailed(i, cc);
     if ((options & (OPT_QUIET | OPT_FLOOD)) == OPT_FLOOD)

@@ -18,6 +18,21 @@
 
 static char hnamebuf[64]; // official name of a target found by name
 
+// What the two families differ in at start-up that is only a value.
+struct Family {
+    int af;               // the socket's address family
+    const char *protocol; // the protocol's name in the protocol database
+    int number;           // its standard number, for a system without the database
+    std::uint8_t echo;    // the ICMP type of an Echo Request
+    int level;            // the socket option level of the hop limits
+    int unicast;          // the time to live / hop limit of unicast requests
+    int multicast;        // and of multicast ones
+};
+constexpr Family INET{AF_INET, "icmp", IPPROTO_ICMP, 8, IPPROTO_IP, IP_TTL, IP_MULTICAST_TTL};
+constexpr Family INET6{AF_INET6, "ipv6-icmp", IPPROTO_ICMPV6, 128, IPPROTO_IPV6, IPV6_UNICAST_HOPS,
+                       IPV6_MULTICAST_HOPS};
+static const Family *fam = &INET; // the target's
+
 constexpr int RCVBUF_SIZE = 49152;
 
 // Raw-socket option of the kernel: a 32-bit mask of the ICMP types to drop
@@ -73,10 +88,32 @@ static bool broadcast(in_addr addr)
     return refused;
 }
 
-// The target into whereto and hostname: a dotted address as it is, a name
-// through the resolver.
+void unknownhost(const char *target)
+{
+    std::fprintf(stderr, "ping: unknown host %s\n", target);
+    std::exit(1);
+}
+
+void keepname(const char *name)
+{
+    std::size_t n = strnlen(name, sizeof hnamebuf - 1);
+    std::memcpy(hnamebuf, name, n);
+    hnamebuf[n] = '\0';
+    hostname = hnamebuf;
+}
+
+// The target into whereto (or whereto6) and hostname: an address as it is,
+// a name through the resolver. An IPv6 literal, or any name with -6, is an
+// IPv6 target; a name without -4 or -6 is one only when it has no IPv4
+// address.
 static void resolve(const char *target)
 {
+    if (askfamily != AF_INET && resolve6(target, askfamily == AF_INET6)) {
+        fam = &INET6;
+        return;
+    }
+    if (askfamily == AF_INET6)
+        unknownhost(target);
     std::memset(&whereto, 0, sizeof whereto);
     whereto.sin_family = AF_INET;
     in_addr_t addr = inet_addr(target);
@@ -87,8 +124,11 @@ static void resolve(const char *target)
     }
     hostent *hp = gethostbyname(target);
     if (!hp) {
-        std::fprintf(stderr, "ping: unknown host %s\n", target);
-        std::exit(1);
+        if (askfamily == 0 && resolve6(target, true)) {
+            fam = &INET6;
+            return;
+        }
+        unknownhost(target);
     }
     whereto.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
     // Only an IPv4 answer has an address that fits the field; any other
@@ -99,11 +139,7 @@ static void resolve(const char *target)
             n = sizeof whereto.sin_addr;
         std::memcpy(&whereto.sin_addr, hp->h_addr_list[0], n);
     }
-    const char *name = hp->h_name ? hp->h_name : target;
-    std::size_t n = strnlen(name, sizeof hnamebuf - 1);
-    std::memcpy(hnamebuf, name, n);
-    hnamebuf[n] = '\0';
-    hostname = hnamebuf;
+    keepname(hp->h_name ? hp->h_name : target);
 }
 
 // What the requests carry and the buffers their replies land in.
@@ -124,12 +160,15 @@ static void prepare()
         for (int k = 8; k < datalen; ++k)
             outpack[ICMP_MINLEN + k] = static_cast<std::uint8_t>(k);
 
+    echotype = fam->echo;
     ident = getpid() & 0xFFFF;
 }
 
 // Without -b a broadcast target is refused: every request would be.
 static void checktarget()
 {
+    if (targetfamily == AF_INET6)
+        return checktarget6();
     if (whereto.sin_family != AF_INET || (options & OPT_BROADCAST) || !broadcast(whereto.sin_addr))
         return;
     std::fprintf(stderr, "ping: %s is a broadcast address; use -b to ping it.\n", inet_ntoa(whereto.sin_addr));
@@ -140,13 +179,13 @@ static void checktarget()
 // process of the invoking user may trace this one or take its descriptors.
 static void opensocket()
 {
-    const int proto = protocol("icmp", IPPROTO_ICMP);
+    const int proto = protocol(fam->protocol, fam->number);
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
         std::perror("ping: prctl");
         std::exit(1);
     }
     raisepriv();
-    s = socket(AF_INET, SOCK_RAW, proto);
+    s = socket(fam->af, SOCK_RAW, proto);
     const int err = errno;
     lowerpriv();
     if (s < 0) {
@@ -175,9 +214,15 @@ static const char *downdevice(in_addr addr, const ifaddrs *list)
     return down;
 }
 
-[[noreturn]] static void isdown(const char *device)
+void badinterface(const char *device, int err)
 {
-    std::fprintf(stderr, "ping: interface %s: %s\n", device, std::strerror(ENETDOWN));
+    std::fprintf(stderr, "ping: interface %s: %s\n", device, std::strerror(err));
+    std::exit(1);
+}
+
+void badsource(const char *what, int err)
+{
+    std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(err));
     std::exit(1);
 }
 
@@ -193,7 +238,7 @@ static void bindaddress(const char *what, in_addr addr)
         ifaddrs *list;
         if (getifaddrs(&list) == 0) {
             if (const char *device = downdevice(addr, list))
-                isdown(device);
+                badinterface(device, ENETDOWN);
             freeifaddrs(list);
         }
         sockaddr_in sin{};
@@ -203,8 +248,7 @@ static void bindaddress(const char *what, in_addr addr)
             return;
         err = errno;
     }
-    std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(err));
-    std::exit(1);
+    badsource(what, err);
 }
 
 // -I interface: the device the requests leave by, whatever the routes say;
@@ -225,22 +269,30 @@ static void binddevice(const char *what)
             ifreq ifr{};
             std::memcpy(ifr.ifr_name, what, n);
             if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP))
-                isdown(what);
+                badinterface(what, ENETDOWN);
             return;
         }
     }
-    std::fprintf(stderr, "ping: interface %s: %s\n", what, std::strerror(err));
-    std::exit(1);
+    badinterface(what, err);
 }
 
-// -I: a dotted IPv4 address is a source address; anything else names a device.
+// -I: an address is a source address, of the target's family; anything
+// else names a device.
 static void bindsource(const char *what)
 {
     in_addr addr;
-    if (inet_pton(AF_INET, what, &addr) == 1)
+    sockaddr_in6 addr6;
+    if (inet_pton(AF_INET, what, &addr) == 1) {
+        if (targetfamily != AF_INET)
+            badsource(what, EAFNOSUPPORT);
         bindaddress(what, addr);
-    else
+    } else if (literal6(what, addr6)) {
+        if (targetfamily != AF_INET6)
+            badsource(what, EAFNOSUPPORT);
+        bindaddress6(what, addr6);
+    } else {
         binddevice(what);
+    }
 }
 
 // Everything but the device binding is set with the invoking user's own
@@ -260,8 +312,8 @@ static void setoptions()
         bindsource(source);
 
     // Multicast requests leave with a time to live of their own.
-    if (sendttl && (setsockopt(s, IPPROTO_IP, IP_TTL, &sendttl, sizeof sendttl) < 0 ||
-                    setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &sendttl, sizeof sendttl) < 0)) {
+    if (sendttl && (setsockopt(s, fam->level, fam->unicast, &sendttl, sizeof sendttl) < 0 ||
+                    setsockopt(s, fam->level, fam->multicast, &sendttl, sizeof sendttl) < 0)) {
         std::perror("ping: ttl");
         std::exit(1);
     }
@@ -280,6 +332,8 @@ static void setoptions()
     int rcvbuf = RCVBUF_SIZE;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 
+    if (targetfamily == AF_INET6)
+        return setoptions6();
     // Outside verbose mode nothing but an Echo Reply can change what is
     // printed, so the kernel is asked to drop every other type before it
     // wakes the loop (on this host's own address that is every request
@@ -292,8 +346,11 @@ static void setoptions()
 
 static void banner()
 {
-    if (whereto.sin_family == AF_INET)
-        std::printf("PING %s (%s): %d data bytes\n", hostname, inet_ntoa(whereto.sin_addr), datalen);
+    const char *addr = targetfamily == AF_INET6          ? numeric6(whereto6)
+                       : whereto.sin_family == AF_INET ? inet_ntoa(whereto.sin_addr)
+                                                       : nullptr;
+    if (addr)
+        std::printf("PING %s (%s): %d data bytes\n", hostname, addr, datalen);
     else
         std::printf("PING %s: %d data bytes\n", hostname, datalen);
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string USAGE = "usage: ping [-Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
+const std::string USAGE = "usage: ping [-46Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
                           "\t[-l preload] [-p pattern] [-s packetsize] [-t ttl] [-w deadline] host\n";
 const std::string BIN = PING_BIN;
 

@@ -1,0 +1,227 @@
+// Diagnostics of ICMPv6 messages other than our Echo Replies, the quoted
+// IPv6 datagram, and IPv6 address text.
+//
+// As for IPv4, every field is read through the bounded accessors over the
+// received bytes; where the view ends before a field, the TRUNCATED mark
+// ends the line and nothing after it is shown.
+#include "ping.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr std::size_t QUOTE_OFFSET = 8;  // the quoted datagram follows the ICMPv6 header
+constexpr std::size_t IP6_HLEN = 40;     // the fixed IPv6 header
+constexpr int NXT_TCP = 6;
+constexpr int NXT_UDP = 17;
+constexpr int NXT_ICMP6 = 58;
+constexpr int ECHO_REQUEST = 128;
+constexpr int ECHO_REPLY = 129;
+
+char numbuf[INET6_ADDRSTRLEN + IF_NAMESIZE + 1]; // text of the latest numeric6 call
+char namebuf[NI_MAXHOST + sizeof numbuf + 3];    // text of the latest pr_addr6 call
+
+void cut()
+{
+    std::printf("%s\n", TRUNCATED);
+}
+
+const char *const UNREACH[] = {
+    "No route",
+    "Administratively prohibited",
+    "Beyond scope of source address",
+    "Address unreachable",
+    "Port unreachable",
+    "Source address failed ingress/egress policy",
+    "Reject route to destination",
+};
+const char *const PARAMPROB[] = {
+    "Erroneous header field",
+    "Unrecognized Next Header",
+    "Unrecognized IPv6 option",
+};
+
+// The 16 bytes at off as an address, when they are all there.
+bool getaddr6(std::span<const std::uint8_t> b, std::size_t off, in6_addr &a)
+{
+    if (!has(b, off, sizeof a))
+        return false;
+    std::memcpy(&a, b.data() + off, sizeof a);
+    return true;
+}
+
+// Prints the one line of the message table for icp; returns whether the
+// message quotes a datagram (false also when the line was cut).
+bool pr_type6(std::span<const std::uint8_t> icp)
+{
+    const int type = get8(icp, 0);
+    const int code = get8(icp, 1);
+    if (type < 0 || code < 0) {
+        cut();
+        return false;
+    }
+    switch (type) {
+    case 1:
+        if (code < static_cast<int>(sizeof UNREACH / sizeof UNREACH[0]))
+            std::printf("Destination unreachable: %s\n", UNREACH[code]);
+        else
+            std::printf("Destination unreachable, Bad Code: %d\n", code);
+        return true;
+    case 2: {
+        const std::int64_t mtu = getbe32(icp, 4);
+        if (mtu < 0) {
+            std::printf("Packet too big: mtu=");
+            cut();
+            return false;
+        }
+        std::printf("Packet too big: mtu=%lu\n", static_cast<unsigned long>(mtu));
+        return true;
+    }
+    case 3:
+        if (code == 0)
+            std::printf("Time exceeded: Hop limit\n");
+        else if (code == 1)
+            std::printf("Time exceeded: Defragmentation failure\n");
+        else
+            std::printf("Time exceeded, Bad Code: %d\n", code);
+        return true;
+    case 4: {
+        if (code < static_cast<int>(sizeof PARAMPROB / sizeof PARAMPROB[0]))
+            std::printf("Parameter problem: %s", PARAMPROB[code]);
+        else
+            std::printf("Parameter problem, Bad Code: %d", code);
+        const std::int64_t ptr = getbe32(icp, 4);
+        if (ptr < 0) {
+            std::printf(", pointer");
+            cut();
+            return false;
+        }
+        std::printf(", pointer %lu\n", static_cast<unsigned long>(ptr));
+        return true;
+    }
+    case ECHO_REQUEST:
+        std::printf("Echo Request\n");
+        return false;
+    case ECHO_REPLY:
+        std::printf("Echo Reply\n");
+        return false;
+    default:
+        std::printf("Bad ICMP type: %d\n", type);
+        return false;
+    }
+}
+
+// A quoted ICMPv6 message: its type and code and, for an Echo, the
+// identifier and sequence number (in the order our requests carry them).
+void pr_icmp6q(std::span<const std::uint8_t> m)
+{
+    std::printf("ICMPv6:");
+    const int type = get8(m, 0);
+    if (type < 0)
+        return cut();
+    std::printf(" type %d", type);
+    const int code = get8(m, 1);
+    if (code < 0)
+        return cut();
+    std::printf(", code %d", code);
+    if (type != ECHO_REQUEST && type != ECHO_REPLY) {
+        std::printf("\n");
+        return;
+    }
+    const int id = getne16(m, 4);
+    if (id < 0)
+        return cut();
+    std::printf(", id %d", id);
+    const int seq = getne16(m, 6);
+    if (seq < 0)
+        return cut();
+    std::printf(", seq %d\n", seq);
+}
+
+} // namespace
+
+bool housekeeping(int type)
+{
+    return (type >= 130 && type <= 137) || type == 143;
+}
+
+void pr_icmp6h(std::span<const std::uint8_t> icp)
+{
+    if (!pr_type6(icp))
+        return;
+    pr_ip6h(icp.subspan(icp.size() < QUOTE_OFFSET ? icp.size() : QUOTE_OFFSET));
+}
+
+// ip: the quoted datagram from its first byte to the end of the message.
+// The title line, then each field that lies wholly inside the view; then,
+// after a fixed header that is whole, the ports of a quoted TCP or UDP
+// header or the line of a quoted ICMPv6 message (the next header is taken
+// as it is: extension headers are not walked).
+void pr_ip6h(std::span<const std::uint8_t> ip)
+{
+    if (ip.empty())
+        return cut();
+    std::printf("Vr TC  Flow  Len Nxt Hlim Src Dst\n");
+    std::printf(" %1x", get8(ip, 0) >> 4);
+    const int vtc = getbe16(ip, 0);
+    if (vtc < 0)
+        return cut();
+    std::printf(" %02x", (vtc >> 4) & 0xff);
+    const std::int64_t word = getbe32(ip, 0);
+    if (word < 0)
+        return cut();
+    std::printf(" %05lx", static_cast<unsigned long>(word & 0xfffff));
+    const int plen = getbe16(ip, 4);
+    if (plen < 0)
+        return cut();
+    std::printf(" %04x", plen);
+    const int nxt = get8(ip, 6);
+    if (nxt < 0)
+        return cut();
+    std::printf("  %02x", nxt);
+    const int hlim = get8(ip, 7);
+    if (hlim < 0)
+        return cut();
+    std::printf("   %02x", hlim);
+    char text[INET6_ADDRSTRLEN];
+    in6_addr a;
+    if (!getaddr6(ip, 8, a))
+        return cut();
+    std::printf(" %s", inet_ntop(AF_INET6, &a, text, sizeof text));
+    if (!getaddr6(ip, 24, a))
+        return cut();
+    std::printf(" %s\n", inet_ntop(AF_INET6, &a, text, sizeof text));
+    const auto next = ip.subspan(IP6_HLEN);
+    if (nxt == NXT_TCP || nxt == NXT_UDP)
+        pr_ports(next, nxt);
+    else if (nxt == NXT_ICMP6)
+        pr_icmp6q(next);
+}
+
+const char *numeric6(const sockaddr_in6 &a)
+{
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&a), sizeof a, numbuf, sizeof numbuf, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+        std::snprintf(numbuf, sizeof numbuf, "?");
+    return numbuf;
+}
+
+// The name comes from the cache of names.cpp, which the caller had asked
+// for (askname) before it began to print: nothing here waits for one.
+const char *pr_addr6(const sockaddr_in6 &a)
+{
+    const char *num = numeric6(a);
+    const char *name = (options & OPT_NUMERIC) ? nullptr : nameof(AF_INET6, &a.sin6_addr);
+    if (!name)
+        return num;
+    // A name too long for the buffer is cut so that the address stays whole.
+    const int room = static_cast<int>(sizeof namebuf - std::strlen(num) - std::strlen(" ()") - 1);
+    std::snprintf(namebuf, sizeof namebuf, "%.*s (%s)", room, name, num);
+    return namebuf;
+}

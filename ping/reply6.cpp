@@ -1,0 +1,72 @@
+// ICMPv6 Echo Replies. What differs from IPv4: the socket delivers the
+// message without the IPv6 header, so the hop limit comes as ancillary data
+// of the receive, and the sender is shown with its scope when it is
+// link-local. Matching, counting, timing and the data check are shared.
+#include "ping.h"
+
+#include <cstdio>
+
+#include <netinet/icmp6.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr std::size_t ICMP_ID = 4; // identifier, native order
+
+[[gnu::noinline]] void pr_reply6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int hoplimit,
+                                 const Tally &t)
+{
+    if (options & OPT_FLOOD) {
+        floodmark();
+        return;
+    }
+    pr_echo(icp, numeric6(from), hoplimit, t);
+    endline();
+}
+
+[[gnu::noinline]] void pr_other6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from)
+{
+    // The sender's name is asked for and waited for before the line begins.
+    if (!(options & OPT_NUMERIC)) {
+        askname(AF_INET6, &from.sin6_addr);
+        waitnames();
+    }
+    pr_from(icp.size(), pr_addr6(from));
+    pr_icmp6h(icp);
+    endline();
+}
+
+} // namespace
+
+int hoplimit(const msghdr &msg)
+{
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
+        if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_HOPLIMIT || c->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+        int v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        return v >= 0 && v <= 255 ? v : -1;
+    }
+    return -1;
+}
+
+void pr_pack6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int hoplimit, tv32 now)
+{
+    if (!has(icp, 0, ICMP_MINLEN)) {
+        if (options & OPT_VERBOSE)
+            pr_short(icp.size(), numeric6(from));
+        return;
+    }
+    if (get8(icp, 0) != ICMP6_ECHO_REPLY || get8(icp, 1) != 0) {
+        // The socket's filter keeps the link's housekeeping away; a crafted
+        // one that comes anyway is not shown either.
+        if ((options & OPT_VERBOSE) && !housekeeping(get8(icp, 0)))
+            pr_other6(icp, from);
+        return;
+    }
+    if (getne16(icp, ICMP_ID) != (ident & 0xffff))
+        return;
+    const Tally t = tally(icp, now);
+    if (!(options & OPT_QUIET))
+        pr_reply6(icp, from, hoplimit, t);
+}

@@ -1,0 +1,147 @@
+// Start-up steps of an IPv6 target: its address and scope, what it
+// refuses, its source address and the options of its raw ICMPv6 socket.
+#include "ping.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr int ECHO_REPLY = 129;
+
+// An address that is only meaningful on one link: it needs a device.
+bool scoped(const in6_addr &a)
+{
+    return IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a);
+}
+
+// A device named by its name or its index; 0 when there is none.
+unsigned deviceof(const char *name)
+{
+    const unsigned index = if_nametoindex(name);
+    if (index != 0)
+        return index;
+    char *end;
+    const unsigned long n = std::strtoul(name, &end, 10);
+    char buf[IF_NAMESIZE];
+    if (*name >= '0' && *name <= '9' && *end == '\0' && n <= 0xffffffffUL &&
+        if_indextoname(static_cast<unsigned>(n), buf))
+        return static_cast<unsigned>(n);
+    return 0;
+}
+
+} // namespace
+
+bool literal6(const char *text, sockaddr_in6 &a)
+{
+    char addr[INET6_ADDRSTRLEN];
+    const char *pct = std::strchr(text, '%');
+    const std::size_t n = pct ? static_cast<std::size_t>(pct - text) : std::strlen(text);
+    if (n >= sizeof addr)
+        return false;
+    std::memcpy(addr, text, n);
+    addr[n] = '\0';
+    a = sockaddr_in6{};
+    a.sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, addr, &a.sin6_addr) != 1)
+        return false;
+    if (pct) {
+        a.sin6_scope_id = deviceof(pct + 1);
+        if (a.sin6_scope_id == 0)
+            badinterface(pct + 1, ENODEV);
+    }
+    return true;
+}
+
+bool resolve6(const char *target, bool byname)
+{
+    sockaddr_in6 a;
+    if (literal6(target, a)) {
+        hostname = target;
+    } else {
+        if (!byname)
+            return false;
+        addrinfo hints{};
+        hints.ai_family = AF_INET6;
+        hints.ai_socktype = SOCK_RAW;
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo *res = nullptr;
+        if (getaddrinfo(target, nullptr, &hints, &res) != 0 || !res)
+            return false;
+        std::memcpy(&a, res->ai_addr, sizeof a);
+        keepname(res->ai_canonname ? res->ai_canonname : target);
+        freeaddrinfo(res);
+    }
+    whereto6 = a;
+    targetfamily = AF_INET6;
+    dest = reinterpret_cast<const sockaddr *>(&whereto6);
+    destlen = sizeof whereto6;
+    return true;
+}
+
+void checktarget6()
+{
+    if (options & OPT_RECORD_ROUTE) {
+        std::fputs("ping: record route is not available for IPv6.\n", stderr);
+        std::exit(1);
+    }
+    if (options & OPT_BROADCAST) {
+        std::fputs("ping: -b is for IPv4 broadcast; use a multicast address for IPv6.\n", stderr);
+        std::exit(1);
+    }
+    if (!scoped(whereto6.sin6_addr) || whereto6.sin6_scope_id != 0)
+        return;
+    // -I with a device gives the scope; an address does not.
+    in_addr a4;
+    sockaddr_in6 a6;
+    if (source && inet_pton(AF_INET, source, &a4) != 1 && !literal6(source, a6)) {
+        whereto6.sin6_scope_id = deviceof(source);
+        if (whereto6.sin6_scope_id == 0)
+            badinterface(source, ENODEV);
+        return;
+    }
+    std::fprintf(stderr, "ping: %s: link-local or multicast target without an interface (use -I or %%scope)\n",
+                 hostname);
+    std::exit(1);
+}
+
+// Only a unicast address of this host is a source; a link-local one given
+// without a scope takes the target's.
+void bindaddress6(const char *what, const sockaddr_in6 &a)
+{
+    sockaddr_in6 sin6 = a;
+    if (IN6_IS_ADDR_MULTICAST(&sin6.sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&sin6.sin6_addr))
+        badsource(what, EADDRNOTAVAIL);
+    if (IN6_IS_ADDR_LINKLOCAL(&sin6.sin6_addr) && sin6.sin6_scope_id == 0)
+        sin6.sin6_scope_id = whereto6.sin6_scope_id;
+    if (bind(s, reinterpret_cast<const sockaddr *>(&sin6), sizeof sin6) < 0)
+        badsource(what, errno);
+}
+
+void setoptions6()
+{
+    // Outside verbose mode only Echo Replies; with it everything but the
+    // link's housekeeping, which the kernel sends and answers on its own.
+    icmp6_filter filter;
+    if (options & OPT_VERBOSE) {
+        ICMP6_FILTER_SETPASSALL(&filter);
+        for (int type = 0; type < 256; ++type)
+            if (housekeeping(type))
+                ICMP6_FILTER_SETBLOCK(type, &filter);
+    } else {
+        ICMP6_FILTER_SETBLOCKALL(&filter);
+        ICMP6_FILTER_SETPASS(ECHO_REPLY, &filter);
+    }
+    setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+    // The hop limit of each datagram, as ancillary data of its receive.
+    int on = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+}
