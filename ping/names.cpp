@@ -37,6 +37,7 @@ namespace {
 constexpr int NAMES = 64;          // entries of the cache
 constexpr std::size_t ADDR_MAX = 16; // the longest address: IPv6
 constexpr std::size_t NAME_MAX = 256; // a DNS name has at most 253 characters
+constexpr std::size_t LOOKER_STACK = 256 * 1024; // the lookup thread's stack
 
 enum State : std::uint8_t {
     FREE,    // holds nothing
@@ -137,6 +138,11 @@ void start()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Far more than the resolver takes (the C library allocates what does
+    // not fit in a quarter of a thread's stack instead of putting it
+    // there), and far less than the default, the stack limit, which a
+    // board without overcommit may not grant.
+    pthread_attr_setstacksize(&attr, LOOKER_STACK);
     pthread_t t;
     nothread = answered < 0 || pthread_create(&t, &attr, looker, nullptr) != 0;
     pthread_attr_destroy(&attr);
