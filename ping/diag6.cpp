@@ -32,7 +32,9 @@ void cut()
     std::printf("%s\n", TRUNCATED);
 }
 
-const char *const UNREACH[] = {
+// The words of each code, as arrays of text rather than pointers: nothing
+// for the loader to relocate.
+constexpr char UNREACH[][48] = {
     "No route",
     "Administratively prohibited",
     "Beyond scope of source address",
@@ -41,11 +43,43 @@ const char *const UNREACH[] = {
     "Source address failed ingress/egress policy",
     "Reject route to destination",
 };
-const char *const PARAMPROB[] = {
+constexpr char TIMEX[][24] = {
+    "Hop limit",
+    "Defragmentation failure",
+};
+constexpr char PARAMPROB[][28] = {
     "Erroneous header field",
     "Unrecognized Next Header",
     "Unrecognized IPv6 option",
 };
+template <typename T, std::size_t N> constexpr int count(const T (&)[N]) { return static_cast<int>(N); }
+
+// A field of the fixed IPv6 header, shown in hexadecimal: the bits of the
+// len bytes at off (big-endian) from shift on, under mask, digits wide,
+// after pad blanks.
+struct Field {
+    std::uint8_t off, len, shift, pad, digits;
+    std::uint32_t mask;
+};
+constexpr Field IP6_FIELDS[] = {
+    {0, 1, 4, 1, 1, 0xf},     // version
+    {0, 2, 4, 1, 2, 0xff},    // traffic class
+    {0, 4, 0, 1, 5, 0xfffff}, // flow label
+    {4, 2, 0, 1, 4, 0xffff},  // payload length
+    {6, 1, 0, 2, 2, 0xff},    // next header
+    {7, 1, 0, 3, 2, 0xff},    // hop limit
+};
+
+// The len bytes at off as a big-endian number; -1 when they are not all there.
+std::int64_t getbe(std::span<const std::uint8_t> b, std::size_t off, std::size_t len)
+{
+    if (!has(b, off, len))
+        return -1;
+    std::int64_t v = 0;
+    for (std::size_t i = 0; i < len; ++i)
+        v = v << 8 | b[off + i];
+    return v;
+}
 
 // The 16 bytes at off as an address, when they are all there.
 bool getaddr6(std::span<const std::uint8_t> b, std::size_t off, in6_addr &a)
@@ -68,7 +102,7 @@ bool pr_type6(std::span<const std::uint8_t> icp)
     }
     switch (type) {
     case 1:
-        if (code < static_cast<int>(sizeof UNREACH / sizeof UNREACH[0]))
+        if (code < count(UNREACH))
             std::printf("Destination unreachable: %s\n", UNREACH[code]);
         else
             std::printf("Destination unreachable, Bad Code: %d\n", code);
@@ -84,15 +118,13 @@ bool pr_type6(std::span<const std::uint8_t> icp)
         return true;
     }
     case 3:
-        if (code == 0)
-            std::printf("Time exceeded: Hop limit\n");
-        else if (code == 1)
-            std::printf("Time exceeded: Defragmentation failure\n");
+        if (code < count(TIMEX))
+            std::printf("Time exceeded: %s\n", TIMEX[code]);
         else
             std::printf("Time exceeded, Bad Code: %d\n", code);
         return true;
     case 4: {
-        if (code < static_cast<int>(sizeof PARAMPROB / sizeof PARAMPROB[0]))
+        if (code < count(PARAMPROB))
             std::printf("Parameter problem: %s", PARAMPROB[code]);
         else
             std::printf("Parameter problem, Bad Code: %d", code);
@@ -168,35 +200,22 @@ void pr_ip6h(std::span<const std::uint8_t> ip)
     if (ip.empty())
         return cut();
     std::printf("Vr TC  Flow  Len Nxt Hlim Src Dst\n");
-    std::printf(" %1x", get8(ip, 0) >> 4);
-    const int vtc = getbe16(ip, 0);
-    if (vtc < 0)
-        return cut();
-    std::printf(" %02x", (vtc >> 4) & 0xff);
-    const std::int64_t word = getbe32(ip, 0);
-    if (word < 0)
-        return cut();
-    std::printf(" %05lx", static_cast<unsigned long>(word & 0xfffff));
-    const int plen = getbe16(ip, 4);
-    if (plen < 0)
-        return cut();
-    std::printf(" %04x", plen);
-    const int nxt = get8(ip, 6);
-    if (nxt < 0)
-        return cut();
-    std::printf("  %02x", nxt);
-    const int hlim = get8(ip, 7);
-    if (hlim < 0)
-        return cut();
-    std::printf("   %02x", hlim);
-    char text[INET6_ADDRSTRLEN];
-    in6_addr a;
-    if (!getaddr6(ip, 8, a))
-        return cut();
-    std::printf(" %s", inet_ntop(AF_INET6, &a, text, sizeof text));
-    if (!getaddr6(ip, 24, a))
-        return cut();
-    std::printf(" %s\n", inet_ntop(AF_INET6, &a, text, sizeof text));
+    for (const Field &f : IP6_FIELDS) {
+        const std::int64_t v = getbe(ip, f.off, f.len);
+        if (v < 0)
+            return cut();
+        std::printf("%*s%0*lx", f.pad, "", f.digits, static_cast<unsigned long>(v >> f.shift & f.mask));
+    }
+    // Source, then destination.
+    for (std::size_t off = 8; off < IP6_HLEN; off += sizeof(in6_addr)) {
+        char text[INET6_ADDRSTRLEN];
+        in6_addr a;
+        if (!getaddr6(ip, off, a))
+            return cut();
+        std::printf(" %s", inet_ntop(AF_INET6, &a, text, sizeof text));
+    }
+    std::printf("\n");
+    const int nxt = ip[6]; // inside the header, which is whole
     const auto next = ip.subspan(IP6_HLEN);
     if (nxt == NXT_TCP || nxt == NXT_UDP)
         pr_ports(next, nxt);
@@ -204,11 +223,19 @@ void pr_ip6h(std::span<const std::uint8_t> ip)
         pr_icmp6q(next);
 }
 
+// The scope is the device's name (its index when it has none any more).
 const char *numeric6(const sockaddr_in6 &a)
 {
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(&a), sizeof a, numbuf, sizeof numbuf, nullptr, 0,
-                    NI_NUMERICHOST) != 0)
-        std::snprintf(numbuf, sizeof numbuf, "?");
+    if (!inet_ntop(AF_INET6, &a.sin6_addr, numbuf, INET6_ADDRSTRLEN))
+        numbuf[0] = '\0';
+    if (a.sin6_scope_id == 0)
+        return numbuf;
+    const std::size_t n = std::strlen(numbuf);
+    char dev[IF_NAMESIZE];
+    if (if_indextoname(a.sin6_scope_id, dev))
+        std::snprintf(numbuf + n, sizeof numbuf - n, "%%%s", dev);
+    else
+        std::snprintf(numbuf + n, sizeof numbuf - n, "%%%u", static_cast<unsigned>(a.sin6_scope_id));
     return numbuf;
 }
 

@@ -27,28 +27,32 @@ bool scoped(const in6_addr &a)
 unsigned deviceof(const char *name)
 {
     const unsigned index = if_nametoindex(name);
-    if (index != 0)
+    if (index != 0 || !*name)
         return index;
-    char *end;
-    const unsigned long n = std::strtoul(name, &end, 10);
+    unsigned long n = 0;
+    for (const char *p = name; *p; ++p) {
+        if (*p < '0' || *p > '9' || n > 0xffffffffUL / 10)
+            return 0;
+        n = n * 10 + static_cast<unsigned long>(*p - '0');
+    }
     char buf[IF_NAMESIZE];
-    if (*name >= '0' && *name <= '9' && *end == '\0' && n <= 0xffffffffUL &&
-        if_indextoname(static_cast<unsigned>(n), buf))
-        return static_cast<unsigned>(n);
-    return 0;
+    return n <= 0xffffffffUL && if_indextoname(static_cast<unsigned>(n), buf) ? static_cast<unsigned>(n) : 0;
 }
 
 } // namespace
 
 bool literal6(const char *text, sockaddr_in6 &a)
 {
+    // The address up to the scope, which follows a %.
     char addr[INET6_ADDRSTRLEN];
-    const char *pct = std::strchr(text, '%');
-    const std::size_t n = pct ? static_cast<std::size_t>(pct - text) : std::strlen(text);
-    if (n >= sizeof addr)
-        return false;
-    std::memcpy(addr, text, n);
+    std::size_t n = 0;
+    for (; text[n] && text[n] != '%'; ++n) {
+        if (n + 1 >= sizeof addr)
+            return false;
+        addr[n] = text[n];
+    }
     addr[n] = '\0';
+    const char *pct = text[n] ? text + n : nullptr;
     a = sockaddr_in6{};
     a.sin6_family = AF_INET6;
     if (inet_pton(AF_INET6, addr, &a.sin6_addr) != 1)

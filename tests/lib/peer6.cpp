@@ -37,11 +37,13 @@ struct Request {
 
 void attr(Request &r, int type, const void *data, std::size_t len)
 {
-    auto *a = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&r) + NLMSG_ALIGN(r.h.nlmsg_len));
-    a->rta_type = static_cast<unsigned short>(type);
-    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-    std::memcpy(RTA_DATA(a), data, len);
-    r.h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(r.h.nlmsg_len) + RTA_ALIGN(a->rta_len));
+    rtattr a{};
+    a.rta_type = static_cast<unsigned short>(type);
+    a.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    char *at = reinterpret_cast<char *>(&r) + NLMSG_ALIGN(r.h.nlmsg_len);
+    std::memcpy(at, &a, sizeof a);
+    std::memcpy(at + RTA_LENGTH(0), data, len);
+    r.h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(r.h.nlmsg_len) + RTA_ALIGN(a.rta_len));
 }
 
 bool talk(Request &r, std::string *why, const char *what)
@@ -61,11 +63,13 @@ bool talk(Request &r, std::string *why, const char *what)
     close(fd);
     if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))))
         return fail(why, what);
-    auto *h = reinterpret_cast<nlmsghdr *>(buf);
-    if (h->nlmsg_type == NLMSG_ERROR) {
-        auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
-        if (e->error != 0) {
-            errno = -e->error;
+    nlmsghdr h;
+    std::memcpy(&h, buf, sizeof h);
+    if (h.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr e;
+        std::memcpy(&e, buf + NLMSG_LENGTH(0), sizeof e);
+        if (e.error != 0) {
+            errno = -e.error;
             return fail(why, what);
         }
     }
