@@ -235,9 +235,9 @@ TEST(PingNames, EachAddressLookedUpOnce)
         how.opts = fullrr(route);
         p.send(echoreply(in, how));
     };
-    // One try of 1 s a lookup, so both unnamed addresses get theirs within
-    // the run.
-    Outcomes r = deadns({"-R", "-c", "3", "192.0.2.2"}, script, "timeout:1 attempts:1", hosts);
+    // One try of 1 s a lookup, so both unnamed addresses get theirs well
+    // within the run's 3 s.
+    Outcomes r = deadns({"-R", "-c", "4", "192.0.2.2"}, script, "timeout:1 attempts:1", hosts);
     EXPECT_FALSE(r.end.timedout);
     EXPECT_EQ(r.end.status, 0) << r.end.out;
     std::vector<std::string> asked = r.asked;
@@ -246,8 +246,8 @@ TEST(PingNames, EachAddressLookedUpOnce)
     const std::string list = "\nRR: \t192.0.2.2\n\thop.test (198.51.100.7)\n\t192.0.2.9\n\t192.0.2.2\n"
                              "\thop.test (198.51.100.7)\n\t192.0.2.9\n";
     EXPECT_EQ(count(r.end.out, list), 1u) << r.end.out;
-    EXPECT_EQ(count(r.end.out, "\t(same route)\n"), 2u) << r.end.out;
-    EXPECT_NE(r.end.out.find("\n3 packets transmitted, 3 packets received, 0% packet loss\n"), std::string::npos)
+    EXPECT_EQ(count(r.end.out, "\t(same route)\n"), 3u) << r.end.out;
+    EXPECT_NE(r.end.out.find("\n4 packets transmitted, 4 packets received, 0% packet loss\n"), std::string::npos)
         << r.end.out;
 }
 
