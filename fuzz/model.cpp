@@ -6,7 +6,7 @@
 #include <optional>
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include "harness.h"
@@ -582,12 +582,15 @@ std::string replyline(Bytes icp, const std::string &from, int ttl, const Count &
     return line + datacheck(icp.subspan(8), run.datalen);
 }
 
+// The address as text, and its scope after a "%": the name of the device
+// of that index, or the index when no device has it.
 std::string numeric6(const sockaddr_in6 &a)
 {
-    char text[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(&a), sizeof a, text, sizeof text, nullptr, 0, NI_NUMERICHOST))
-        return "?";
-    return text;
+    std::string s = addrtext(a.sin6_addr.s6_addr, 16);
+    if (a.sin6_scope_id == 0)
+        return s;
+    char dev[IF_NAMESIZE];
+    return s + "%" + (if_indextoname(a.sin6_scope_id, dev) ? std::string(dev) : std::to_string(a.sin6_scope_id));
 }
 
 // The link's housekeeping, never shown.
