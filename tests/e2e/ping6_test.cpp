@@ -26,19 +26,6 @@ namespace {
 constexpr int RUN_MS = 15000;       // a -c 1 run that got no reply ends after 10 s
 constexpr int REPLY_DELAY_MS = 100; // the reply follows the message it must come after
 
-std::vector<std::string> lines(const std::string &s)
-{
-    std::vector<std::string> r;
-    std::size_t from = 0;
-    for (std::size_t nl = s.find('\n'); nl != std::string::npos; nl = s.find('\n', from)) {
-        r.push_back(s.substr(from, nl - from));
-        from = nl + 1;
-    }
-    if (from < s.size())
-        r.push_back(s.substr(from));
-    return r;
-}
-
 // A reply line's parts: "<len> bytes from <from>: icmp_seq=<seq> ttl=<ttl> time=<t> ms[ (DUP!)]".
 struct Line {
     bool ok = false;

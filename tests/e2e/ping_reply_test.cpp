@@ -23,19 +23,6 @@
 
 namespace {
 
-std::vector<std::string> lines(const std::string &s)
-{
-    std::vector<std::string> r;
-    std::size_t from = 0;
-    for (std::size_t nl = s.find('\n'); nl != std::string::npos; nl = s.find('\n', from)) {
-        r.push_back(s.substr(from, nl - from));
-        from = nl + 1;
-    }
-    if (from < s.size())
-        r.push_back(s.substr(from));   // an unfinished last line
-    return r;
-}
-
 std::size_t count(const std::string &s, const std::string &what)
 {
     std::size_t n = 0;

@@ -182,6 +182,19 @@ bool innetns(const std::function<void()> &fn, std::string *why, const char *host
     return ok;
 }
 
+std::vector<std::string> lines(const std::string &s)
+{
+    std::vector<std::string> r;
+    std::size_t from = 0;
+    for (std::size_t nl = s.find('\n'); nl != std::string::npos; nl = s.find('\n', from)) {
+        r.push_back(s.substr(from, nl - from));
+        from = nl + 1;
+    }
+    if (from < s.size())
+        r.push_back(s.substr(from));
+    return r;
+}
+
 std::string readall(int fd)
 {
     std::string r;

@@ -70,6 +70,8 @@ bool overlay(const char *path, const std::string &text, std::string *why = nullp
 
 // Everything readable from a descriptor's file, from its start.
 std::string readall(int fd);
+// The lines of s without their newlines; an unfinished last line too.
+std::vector<std::string> lines(const std::string &s);
 
 // A program started by spawn: standard output and error go to files that
 // can be read at any time while it runs.

@@ -1,12 +1,12 @@
 #include "peer6.h"
 
+#include "link6.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,54 +28,6 @@ bool fail(std::string *why, const std::string &what)
         *why = what + ": " + std::strerror(errno);
     return false;
 }
-
-// One netlink request of the routing family, answered by its acknowledgement.
-struct Request {
-    nlmsghdr h;
-    char body[256];
-};
-
-void attr(Request &r, int type, const void *data, std::size_t len)
-{
-    rtattr a{};
-    a.rta_type = static_cast<unsigned short>(type);
-    a.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-    char *at = reinterpret_cast<char *>(&r) + NLMSG_ALIGN(r.h.nlmsg_len);
-    std::memcpy(at, &a, sizeof a);
-    std::memcpy(at + RTA_LENGTH(0), data, len);
-    r.h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(r.h.nlmsg_len) + RTA_ALIGN(a.rta_len));
-}
-
-bool talk(Request &r, std::string *why, const char *what)
-{
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return fail(why, "netlink socket");
-    r.h.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-    r.h.nlmsg_seq = 1;
-    bool ok = send(fd, &r, r.h.nlmsg_len, 0) == static_cast<ssize_t>(r.h.nlmsg_len);
-    if (!ok) {
-        close(fd);
-        return fail(why, what);
-    }
-    char buf[1024];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    close(fd);
-    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))))
-        return fail(why, what);
-    nlmsghdr h;
-    std::memcpy(&h, buf, sizeof h);
-    if (h.nlmsg_type == NLMSG_ERROR) {
-        nlmsgerr e;
-        std::memcpy(&e, buf + NLMSG_LENGTH(0), sizeof e);
-        if (e.error != 0) {
-            errno = -e.error;
-            return fail(why, what);
-        }
-    }
-    return true;
-}
-
 void put16(Bytes &b, std::size_t off, std::uint16_t v)
 {
     std::uint8_t *d = b.data();
@@ -123,58 +75,15 @@ std::string text6(const in6_addr &a)
     return b;
 }
 
-bool addaddr6(const char *name, const in6_addr &addr, int prefix, std::string *why)
-{
-    Request r{};
-    r.h.nlmsg_type = RTM_NEWADDR;
-    r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-    auto *ifa = static_cast<ifaddrmsg *>(NLMSG_DATA(&r.h));
-    ifa->ifa_family = AF_INET6;
-    ifa->ifa_prefixlen = static_cast<unsigned char>(prefix);
-    ifa->ifa_flags = IFA_F_NODAD;
-    ifa->ifa_index = if_nametoindex(name);
-    if (ifa->ifa_index == 0)
-        return fail(why, std::string("device ") + name);
-    attr(r, IFA_LOCAL, &addr, sizeof addr);
-    attr(r, IFA_ADDRESS, &addr, sizeof addr);
-    const std::uint32_t flags = IFA_F_NODAD;
-    attr(r, IFA_FLAGS, &flags, sizeof flags);
-    return talk(r, why, ("adding " + text6(addr) + " to " + name).c_str());
-}
-
-bool addroute6(const in6_addr &dst, int prefix, const char *name, const in6_addr &gw, int type, std::string *why)
-{
-    Request r{};
-    r.h.nlmsg_type = RTM_NEWROUTE;
-    r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    auto *rt = static_cast<rtmsg *>(NLMSG_DATA(&r.h));
-    rt->rtm_family = AF_INET6;
-    rt->rtm_dst_len = static_cast<unsigned char>(prefix);
-    rt->rtm_table = RT_TABLE_MAIN;
-    rt->rtm_protocol = RTPROT_STATIC;
-    rt->rtm_scope = RT_SCOPE_UNIVERSE;
-    rt->rtm_type = static_cast<unsigned char>(type);
-    attr(r, RTA_DST, &dst, sizeof dst);
-    if (type == RTN_UNICAST) {
-        const std::uint32_t index = if_nametoindex(name);
-        if (index == 0)
-            return fail(why, std::string("device ") + name);
-        attr(r, RTA_OIF, &index, sizeof index);
-        if (!IN6_IS_ADDR_UNSPECIFIED(&gw))
-            attr(r, RTA_GATEWAY, &gw, sizeof gw);
-    }
-    return talk(r, why, ("route to " + text6(dst)).c_str());
-}
-
 int opentun6(std::string *why, const char *name, int mtu)
 {
     int fd = maketun(name, why);
     if (fd < 0)
         return -1;
-    std::string v6 = std::string("net/ipv6/conf/") + name + "/disable_ipv6";
-    setsysctl(v6.c_str(), "0");
+    // IPv6 on, and no duplicate address detection: the addresses are usable at once.
+    const std::string conf = std::string("net/ipv6/conf/") + name + "/";
+    setsysctl((conf + "disable_ipv6").c_str(), "0");
+    setsysctl((conf + "accept_dad").c_str(), "0");
     int sk = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bool ok = sk >= 0 || fail(why, "socket for the device's settings");
     ifreq ifr{};
@@ -186,7 +95,7 @@ int opentun6(std::string *why, const char *name, int mtu)
     ok = ok && (ioctl(sk, SIOCSIFFLAGS, &ifr) == 0 || fail(why, "SIOCSIFFLAGS"));
     if (sk >= 0)
         close(sk);
-    ok = ok && addaddr6(name, NET6_LOCAL, 64, why) && addaddr6(name, LINK6_LOCAL, 64, why);
+    ok = ok && addaddr6(name, "2001:db8::1", 64, why) && addaddr6(name, "fe80::1", 64, why);
     if (!ok) {
         close(fd);
         return -1;

@@ -3,7 +3,7 @@
 //
 // opentun6() makes the device of peer.h with IPv6 on instead of IPv4:
 // 2001:db8::1/64 and fe80::1/64 on it, both usable at once (no duplicate
-// address detection). Datagrams to 2001:db8::/64, to fe80::/64 by way of
+// address detection on the device). Datagrams to 2001:db8::/64, to fe80::/64 by way of
 // the device (fe80::2%peer0) and to multicast groups on it (ff02::1%peer0)
 // arrive at the responder. A TUN device has no link layer, so the kernel
 // sends no Neighbor Solicitation for a peer's address; the Router
@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 
 #include "peer.h"
+#include "rtnl.h"
 
 extern const in6_addr NET6_LOCAL;    // 2001:db8::1: this namespace's address on the device
 extern const in6_addr NET6_PEER;     // 2001:db8::2: a host behind the device
@@ -37,17 +38,9 @@ in6_addr addr6(const char *text);
 std::string text6(const in6_addr &a);
 
 // Makes the TUN device (IFF_TUN | IFF_NO_PI) named name with IPv6 on, MTU
-// mtu, and 2001:db8::1/64 and fe80::1/64 (nodad) on it, up. Returns its
+// mtu, up, and 2001:db8::1/64 and fe80::1/64 on it. Returns its
 // descriptor (non-blocking, close-on-exec), or -1 with the reason in why.
 int opentun6(std::string *why = nullptr, const char *name = TUN_NAME, int mtu = TUN_MTU);
-// Adds addr/prefix to the device named name (nodad); false with the reason in why.
-bool addaddr6(const char *name, const in6_addr &addr, int prefix, std::string *why = nullptr);
-// Adds a route to dst/prefix by way of gw (:: for none) on the device named
-// name, with the route type type (RTN_UNICAST, RTN_UNREACHABLE,
-// RTN_PROHIBIT: then name and gw are unused); false with the reason in why.
-bool addroute6(const in6_addr &dst, int prefix, const char *name, const in6_addr &gw, int type,
-               std::string *why = nullptr);
-
 // ---- Reading a datagram ----
 // Fields missing from the datagram read as -1 (or an empty view, or ::).
 bool isip6(const Bytes &ip);                           // version 6 and a whole fixed header
