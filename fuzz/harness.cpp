@@ -4,6 +4,7 @@
 #include "ping.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,4 +248,48 @@ void primeroutes(model::Routes &last)
     options = saved;
     last = model::Routes{};
     expect("the report of the route laid down before each input", o.out, model::route(hdr, true, true, last));
+}
+
+int datalength(std::uint8_t choice)
+{
+    static constexpr int LENGTHS[] = {1, 7, 8, 16, 56, 57, 1001, MAXDATALEN};
+    return LENGTHS[choice % 8];
+}
+
+std::uint16_t seqstep(std::uint8_t choice)
+{
+    static constexpr std::uint16_t STEPS[32] = {0,     0,     0,     0,     1,    2,    7,     8,
+                                                9,     15,    16,    63,    64,   511,  512,   513,
+                                                1023,  1024,  1025,  2048,  3072, 4096, 32768, 64512,
+                                                65535, 65534, 65024, 31744, 1016, 1032, 3,     0};
+    return STEPS[choice >> 3];
+}
+
+void expectcounts(const model::Run &run)
+{
+    expect("replies received", nreceived, run.received);
+    expect("duplicates", nrepeats, run.repeats);
+    expect("replies timed", ntimed, run.timed);
+    expect("the sum of the trip times", tsum, run.sum);
+    if (run.timed) {
+        expect("the shortest trip", tmin, run.least);
+        expect("the longest trip", tmax, run.most);
+    }
+}
+
+void countingpayload()
+{
+    for (int k = 8; k < MAXDATALEN; ++k)
+        outpack[ICMP_MINLEN + k] = static_cast<std::uint8_t>(k);
+}
+
+void resetcounts()
+{
+    nreceived = 0;
+    nrepeats = 0;
+    tsum = 0;
+    ntimed = 0;
+    tmin = INT32_MAX;
+    tmax = 0;
+    std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
 }

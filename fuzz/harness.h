@@ -9,6 +9,7 @@
 
 namespace model {
 struct Routes;
+struct Run;
 }
 
 // What one run printed: standard output and standard error as the streams
@@ -51,6 +52,22 @@ const char *fakename6(const std::uint8_t addr[16]);
 // that it is always listed and kept) and the same in last: each input then
 // starts from the same cache, whatever the inputs before it left there.
 void primeroutes(model::Routes &last);
+
+// The reply targets' choices from byte 1 of an input: the data length
+// (bits 0-2) and the step from the first delivery's sequence number to the
+// second's (bits 3-7: near, far, sharing an entry of the duplicate table
+// or a byte of it, or none).
+int datalength(std::uint8_t choice);
+std::uint16_t seqstep(std::uint8_t choice);
+
+// Lays the payload the model expects back into the request (byte k of the
+// data is k mod 256), once.
+void countingpayload();
+// The counters and the duplicate table as at the start of a run.
+void resetcounts();
+
+// Aborts as expect does when the prober's counters are not the run's.
+void expectcounts(const model::Run &run);
 
 // Equips the process once: descriptor 1 becomes a pipe that endcapture()
 // drains, so direct writes are seen too.

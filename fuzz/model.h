@@ -1,7 +1,8 @@
 // What the prober must print for the bytes it receives, described apart
-// from the prober's code: from the message tables and layouts of the
-// manual page, as tables that the functions below read. The fuzz targets
-// hold the prober's output and counters against it.
+// from the prober's code: from the message tables and layouts the prober
+// documents (the manual page, and for ICMPv6 the table of its messages and
+// the dump's columns), as tables that the functions below read. The fuzz
+// targets hold the prober's output and counters against it.
 //
 // Nothing here includes the prober's header or calls its code.
 #pragma once

@@ -8,7 +8,6 @@
 // the first's (bits 3-7); byte 2 the hop limit; bytes 3-18 the sender's
 // address, byte 19 bit 0 its scope (the loopback device); bytes 20-27 the
 // clock reading on arrival; the rest is the ICMPv6 message.
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -19,13 +18,6 @@
 namespace {
 
 constexpr std::size_t HEAD = 28;
-constexpr int LENGTHS[] = {1, 7, 8, 16, 56, 57, 1001, MAXDATALEN};
-// Near, far, sharing an entry of the duplicate table or a byte of it, and
-// the same (0).
-constexpr std::uint16_t STEPS[32] = {0,    0,    0,     0,     1,     2,     7,     8,
-                                     9,    15,   16,    63,    64,    511,   512,   513,
-                                     1023, 1024, 1025,  2048,  3072,  4096,  32768, 64512,
-                                     65535, 65534, 65024, 31744, 1016, 1032, 3, 0};
 
 void deliver(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int hops, tv32 now, model::Run &run)
 {
@@ -37,14 +29,7 @@ void deliver(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int ho
     expect("the text on standard output", o.out, want.out);
     expect("the text on standard error", o.err, want.err);
     expect("the flood marks", o.marks, want.marks);
-    expect("replies received", nreceived, run.received);
-    expect("duplicates", nrepeats, run.repeats);
-    expect("replies timed", ntimed, run.timed);
-    expect("the sum of the trip times", tsum, run.sum);
-    if (run.timed) {
-        expect("the shortest trip", tmin, run.least);
-        expect("the longest trip", tmax, run.most);
-    }
+    expectcounts(run);
 }
 
 } // namespace
@@ -52,9 +37,7 @@ void deliver(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int ho
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     harnessinit();
-    // The default payload the replies are compared with, for every length.
-    for (int k = 8; k < MAXDATALEN; ++k)
-        outpack[ICMP_MINLEN + k] = static_cast<std::uint8_t>(k);
+    countingpayload();
     return 0;
 }
 
@@ -70,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     run.numeric = sel & 0x10;
     options = (run.quiet ? OPT_QUIET : 0) | (run.verbose ? OPT_VERBOSE : 0) | (run.flood ? OPT_FLOOD : 0) |
               (run.numeric ? OPT_NUMERIC : 0);
-    run.datalen = datalen = LENGTHS[data[1] % (sizeof LENGTHS / sizeof LENGTHS[0])];
+    run.datalen = datalen = datalength(data[1]);
     timing = datalen >= 8;
-    const std::uint16_t step = STEPS[data[1] >> 3];
+    const std::uint16_t step = seqstep(data[1]);
     const int hops = (sel & 0x20) ? -1 : data[2];
     sockaddr_in6 from{};
     from.sin6_family = AF_INET6;
@@ -89,13 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         ident = id;
     }
     run.ident = static_cast<unsigned>(ident);
-    nreceived = 0;
-    nrepeats = 0;
-    tsum = 0;
-    ntimed = 0;
-    tmin = INT32_MAX;
-    tmax = 0;
-    std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
+    resetcounts();
 
     deliver(icp, from, hops, now, run);
     if (step && icp.size() >= 8) {
