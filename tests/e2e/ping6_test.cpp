@@ -456,3 +456,71 @@ TEST(Ping6, LoopbackFloodInterruptDeadline)
     EXPECT_EQ(r.end.status, 1);
     EXPECT_NE(r.end.out.find(" 0 packets received, 100% packet loss\n"), std::string::npos) << r.end.out;
 }
+
+// What reaches the reply processor: outside -v the kernel's type filter
+// passes Echo Replies alone; with -v everything but the link's
+// housekeeping (here a Router Solicitation), which is never handed over.
+TEST(Ping6, TypeFilterPerVerbose)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        long handed;
+        std::size_t lines; // lines that begin with a length and "bytes from"
+    } cases[] = {
+        {{"-n", "-c", "3", "2001:db8::2"}, 3, 3},
+        {{"-v", "-n", "-c", "3", "2001:db8::2"}, 9, 9},
+    };
+    for (const auto &c : cases) {
+        Ended e;
+        std::string why;
+        ASSERT_TRUE(innetns([&] {
+            const int tun = opentun6(&why);
+            ASSERT_GE(tun, 0) << why;
+            Peer p(tun);
+            std::vector<std::string> argv{PING_HANDED_BIN};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            Child ch = spawn(argv);
+            e = serve(p, ch,
+                      [](Peer &q, const Packet &in) {
+                          if (!isrequest6(in))
+                              return;
+                          q.send(icmp6error(in.ip, 1, 4));
+                          q.send(icmp6dgram(NET6_PEER, NET6_LOCAL, 133, 0, Bytes(4, 0), 255));
+                          q.send(icmp6dgram(NET6_PEER, NET6_LOCAL, 128, 0, Bytes(12, 7)));
+                          q.send(echoreply6(in), 20);
+                      },
+                      RUN_MS);
+            close(tun);
+        }, &why)) << why;
+        const std::string what = c.args[0];
+        EXPECT_EQ(e.status, 0) << what << ": " << e.err;
+        const std::string tag = "handed to pr_pack: ";
+        const auto at = e.err.rfind(tag);
+        ASSERT_NE(at, std::string::npos) << e.err;
+        EXPECT_EQ(std::stol(e.err.substr(at + tag.size())), c.handed) << what;
+        std::size_t n = 0;
+        for (const auto &l : lines(e.out))
+            n += l.find(" bytes from 2001:db8::2: ") != std::string::npos;
+        EXPECT_EQ(n, c.lines) << what << ":\n" << e.out;
+    }
+}
+
+// Without -n the sender of a diagnostic is named, as for IPv4.
+TEST(Ping6, VerboseNamesTheSender)
+{
+    REQUIRE_ROOT();
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest6(in))
+            return;
+        p.send(icmp6error(in.ip, 3, 0, 0, addr6("2001:db8::5")));
+        p.send(echoreply6(in), REPLY_DELAY_MS);
+    };
+    Outcome r = pingpeer6({"-v", "-c", "1", "2001:db8::2"}, script, RUN_MS, "2001:db8::5 router6.example\n");
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_NE(r.end.out.find("112 bytes from router6.example (2001:db8::5): Time exceeded: Hop limit\n"), std::string::npos)
+        << r.end.out;
+    // The reply line shows the address alone, as for IPv4.
+    EXPECT_NE(r.end.out.find("64 bytes from 2001:db8::2: icmp_seq=0 ttl=64 time="), std::string::npos) << r.end.out;
+}
