@@ -152,12 +152,33 @@ bool overlay(const char *path, const std::string &text, std::string *why)
     bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     ok = ok && mount(tmp, path, nullptr, MS_BIND, nullptr) == 0;
+    // An earlier overlay of the same file is a file already unlinked, which
+    // nothing can be mounted on (ENOENT): this namespace's copy of it goes.
+    if (!ok && errno == ENOENT) {
+        if (umount2(path, MNT_DETACH) == 0)
+            ok = mount(tmp, path, nullptr, MS_BIND, nullptr) == 0;
+        else
+            errno = ENOENT; // no file there at all
+    }
     const int err = errno;
     unlink(tmp); // the mount keeps the file alive
     errno = err;
     if (!ok)
         return fail((std::string("bind mount over ") + path).c_str());
     return true;
+}
+
+// The name service of a test's namespace, whatever this machine's files
+// say: the hosts file (the test's text, or loopback's names alone) before
+// a name server that no route leads to, so that a lookup the hosts file
+// cannot answer fails at once and sends nothing. (A name server on this
+// host's loopback that is not there would answer each query with an ICMP
+// message that ping -v reports, looking its sender up again.)
+static bool ownnames(const char *hosts, std::string &why)
+{
+    return overlay("/etc/hosts", hosts ? hosts : "127.0.0.1 localhost\n::1 localhost\n", &why) &&
+           overlay("/etc/nsswitch.conf", "hosts: files dns\n", &why) &&
+           overlay("/etc/resolv.conf", "nameserver 203.0.113.53\n", &why);
 }
 
 bool innetns(const std::function<void()> &fn, std::string *why, const char *hosts)
@@ -171,7 +192,7 @@ bool innetns(const std::function<void()> &fn, std::string *why, const char *host
         }
         if (!loup(reason))
             return;
-        if (hosts && !overlay("/etc/hosts", hosts, &reason))
+        if (!ownnames(hosts, reason))
             return;
         ok = true;
         fn();

@@ -56,9 +56,10 @@ std::vector<std::string> command(const std::vector<std::string> &argv, std::stri
 
 // Runs fn on a thread of its own that has moved into a new network
 // namespace with loopback up; every socket fn opens and every program it
-// starts lives there. With hosts set, the thread also gets a mount namespace
-// of its own in which /etc/hosts reads as that text. Returns false (with the
-// reason in why) when the namespace could not be made.
+// starts lives there. The thread also gets a mount namespace of its own in
+// which the name service is the namespace's own: /etc/hosts reads as hosts
+// (or names loopback alone), and no name server can be reached. Returns
+// false (with the reason in why) when the namespace could not be made.
 bool innetns(const std::function<void()> &fn, std::string *why = nullptr, const char *hosts = nullptr);
 
 // Gives the calling thread a mount namespace of its own (a copy of the one
