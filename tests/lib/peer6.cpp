@@ -58,6 +58,33 @@ in6_addr getaddr6(const Bytes &ip, std::size_t off)
     return a;
 }
 
+// Waits (at most 2 s) until addr can be a source address: a device just
+// brought up takes its addresses as tentative until the kernel has seen
+// its link come up, and a tentative address is passed over when a source
+// is chosen (nor can a socket be bound to it).
+bool usable(const in6_addr &addr, unsigned scope, std::string *why)
+{
+    const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return fail(why, "socket");
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = addr;
+    a.sin6_scope_id = scope;
+    bool ok = false;
+    for (int i = 0; i < 400 && !ok; ++i) {
+        ok = bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+        if (!ok && errno != EADDRNOTAVAIL)
+            break;
+        if (!ok)
+            sleepms(5);
+    }
+    if (!ok)
+        fail(why, "address " + text6(addr) + " usable");
+    close(s);
+    return ok;
+}
+
 } // namespace
 
 in6_addr addr6(const char *text)
@@ -95,7 +122,8 @@ int opentun6(std::string *why, const char *name, int mtu)
     ok = ok && (ioctl(sk, SIOCSIFFLAGS, &ifr) == 0 || fail(why, "SIOCSIFFLAGS"));
     if (sk >= 0)
         close(sk);
-    ok = ok && addaddr6(name, "2001:db8::1", 64, why) && addaddr6(name, "fe80::1", 64, why);
+    ok = ok && addaddr6(name, "2001:db8::1", 64, why) && addaddr6(name, "fe80::1", 64, why) &&
+         usable(NET6_LOCAL, 0, why) && usable(LINK6_LOCAL, if_nametoindex(name), why);
     if (!ok) {
         close(fd);
         return -1;
