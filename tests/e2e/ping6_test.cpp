@@ -344,11 +344,18 @@ TEST(Ping6, MulticastAnsweredBySeveral)
     };
     // This host answers its own multicast request too, at once: the run
     // ends with its answer to the third request, before the nodes'.
-    Outcome r = run6({"-c", "3", "-n", "ff02::1%peer0"}, script);
+    Outcome r = run6({"-c", "3", "-n", "-t", "5", "ff02::1%peer0"}, script);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     const std::string &out = r.end.out;
     EXPECT_EQ(lines(out).at(0), "PING ff02::1%peer0 (ff02::1%peer0): 56 data bytes");
+    // -t is the hop limit of multicast requests too.
+    for (const auto &p : r.peer.got)
+        if (isrequest6(p)) {
+            EXPECT_EQ(ip6hlim(p.ip), 5);
+            EXPECT_EQ(text6(ip6dst(p.ip)), "ff02::1");
+            EXPECT_TRUE(icmp6sumok(p.ip));
+        }
     for (const char *n : {"fe80::2%peer0", "fe80::3%peer0", "fe80::4%peer0"})
         for (int seq = 0; seq < 2; ++seq)
             EXPECT_NE(out.find(std::string("bytes from ") + n + ": icmp_seq=" + std::to_string(seq)), std::string::npos)
@@ -523,4 +530,20 @@ TEST(Ping6, VerboseNamesTheSender)
         << r.end.out;
     // The reply line shows the address alone, as for IPv4.
     EXPECT_NE(r.end.out.find("64 bytes from 2001:db8::2: icmp_seq=0 ttl=64 time="), std::string::npos) << r.end.out;
+}
+
+// A system without /etc/protocols still gets ICMPv6, by its standard number.
+TEST(Ping6, NoProtocolDatabase)
+{
+    REQUIRE_ROOT();
+    Ended e;
+    std::string why;
+    ASSERT_TRUE(innetns([&] {
+        ASSERT_TRUE(overlay("/etc/protocols", "", &why)) << why;
+        Child ping = spawn({PING_BIN, "-c", "1", "::1"});
+        e = reap(ping, RUN_MS);
+    }, &why)) << why;
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    EXPECT_NE(e.out.find("1 packets transmitted, 1 packets received, 0% packet loss\n"), std::string::npos) << e.out;
 }

@@ -26,6 +26,7 @@
 
 #include "netlab.h"
 #include "peer.h"
+#include "peer6.h"
 
 namespace {
 
@@ -67,6 +68,19 @@ struct Case {
     gid_t gid;
 };
 
+// Makes the copy what the case starts: setuid root, or cap_net_raw+ep.
+void privilege(const Case &k, const Copy &copy)
+{
+    ASSERT_TRUE(copy.why.empty()) << copy.why;
+    if (k.setuid) {
+        ASSERT_EQ(chmod(copy.path.c_str(), 04755), 0) << std::strerror(errno);
+    }
+    std::string why;
+    if (k.cap) {
+        ASSERT_TRUE(setcapraw(copy.path, why)) << why;
+    }
+}
+
 TEST(Privs, EachWayOfStartingEndsWithOnlyTheInvokersPrivilege)
 {
     REQUIRE_ROOT();
@@ -82,58 +96,59 @@ TEST(Privs, EachWayOfStartingEndsWithOnlyTheInvokersPrivilege)
     // of a sanitized build traces it at exit.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        Copy copy(PING_BIN);
-        ASSERT_TRUE(copy.why.empty()) << copy.why;
-        std::string why;
-        if (k.setuid) {
-            ASSERT_EQ(chmod(copy.path.c_str(), 04755), 0) << std::strerror(errno);
-        }
-        if (k.cap) {
-            ASSERT_TRUE(setcapraw(copy.path, why)) << why;
-        }
+        for (const bool six : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (six ? ", IPv6" : ", IPv4"));
+            Copy copy(PING_BIN);
+            ASSERT_NO_FATAL_FAILURE(privilege(k, copy));
+            std::string why;
 
-        Ended end;
-        std::string status;
-        bool served = false;
-        bool made = innetns(
-            [&] {
-                int tun = opentun(&why);
-                if (tun < 0)
-                    return;
-                Peer peer(tun);
-                Child c = spawnas({copy.path, "-n", "-c", "2", "192.0.2.2"}, k.uid, k.gid);
-                // By the second request the first reply has been handled.
-                end = serve(peer, c,
-                            [&](Peer &p, const Packet &in) {
-                                if (isrequest(in) && p.requests().size() == 2) {
-                                    int fd = open(("/proc/" + std::to_string(p.child) + "/status").c_str(),
-                                                  O_RDONLY | O_CLOEXEC);
-                                    if (fd >= 0) {
-                                        // (Not "\n" + ...: GCC 12 warns about that at -O3.)
-                                        status = std::string(1, '\n').append(readall(fd));
-                                        close(fd);
+            Ended end;
+            std::string status;
+            bool served = false;
+            bool made = innetns(
+                [&] {
+                    int tun = six ? opentun6(&why) : opentun(&why);
+                    if (tun < 0)
+                        return;
+                    Peer peer(tun);
+                    Child c = spawnas({copy.path, "-n", "-c", "2", six ? "2001:db8::2" : "192.0.2.2"}, k.uid, k.gid);
+                    int requests = 0;
+                    // By the second request the first reply has been handled.
+                    end = serve(peer, c,
+                                [&](Peer &p, const Packet &in) {
+                                    const bool req = six ? isrequest6(in) : isrequest(in);
+                                    if (req && ++requests == 2) {
+                                        int fd = open(("/proc/" + std::to_string(p.child) + "/status").c_str(),
+                                                      O_RDONLY | O_CLOEXEC);
+                                        if (fd >= 0) {
+                                            // (Not "\n" + ...: GCC 12 warns about that at -O3.)
+                                            status = std::string(1, '\n').append(readall(fd));
+                                            close(fd);
+                                        }
                                     }
-                                }
-                                answer(p, in);
-                            },
-                            15000);
-                close(tun);
-                served = true;
-            },
-            &why);
-        ASSERT_TRUE(made && served) << why;
-        EXPECT_EQ(end.status, 0) << end.err;
-        EXPECT_NE(end.out.find("2 packets transmitted, 2 packets received, 0% packet loss"), std::string::npos)
-            << end.out << end.err;
-        const std::string u = std::to_string(k.uid);
-        const std::string g = std::to_string(k.gid);
-        EXPECT_EQ(field(status, "Uid"), u + " " + u + " " + u + " " + u) << status;
-        EXPECT_EQ(field(status, "Gid"), g + " " + g + " " + g + " " + g);
-        EXPECT_EQ(field(status, "CapEff"), "0000000000000000");
-        EXPECT_EQ(field(status, "CapPrm"), "0000000000000000");
-        EXPECT_EQ(field(status, "CapInh"), "0000000000000000");
-        EXPECT_EQ(field(status, "NoNewPrivs"), "1");
+                                    if (six)
+                                        answer6(p, in);
+                                    else
+                                        answer(p, in);
+                                },
+                                15000);
+                    close(tun);
+                    served = true;
+                },
+                &why);
+            ASSERT_TRUE(made && served) << why;
+            EXPECT_EQ(end.status, 0) << end.err;
+            EXPECT_NE(end.out.find("2 packets transmitted, 2 packets received, 0% packet loss"), std::string::npos)
+                << end.out << end.err;
+            const std::string u = std::to_string(k.uid);
+            const std::string g = std::to_string(k.gid);
+            EXPECT_EQ(field(status, "Uid"), u + " " + u + " " + u + " " + u) << status;
+            EXPECT_EQ(field(status, "Gid"), g + " " + g + " " + g + " " + g);
+            EXPECT_EQ(field(status, "CapEff"), "0000000000000000");
+            EXPECT_EQ(field(status, "CapPrm"), "0000000000000000");
+            EXPECT_EQ(field(status, "CapInh"), "0000000000000000");
+            EXPECT_EQ(field(status, "NoNewPrivs"), "1");
+        }
     }
 }
 
@@ -166,14 +181,8 @@ TEST(Privs, TheLookupOfTheTargetRunsWithTheInvokersRights)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Copy copy(PING_BIN);
-        ASSERT_TRUE(copy.why.empty()) << copy.why;
+        ASSERT_NO_FATAL_FAILURE(privilege(k, copy));
         std::string why;
-        if (k.setuid) {
-            ASSERT_EQ(chmod(copy.path.c_str(), 04755), 0) << std::strerror(errno);
-        }
-        if (k.cap) {
-            ASSERT_TRUE(setcapraw(copy.path, why)) << why;
-        }
         Ended end;
         std::string status;
         std::vector<std::string> asked;
