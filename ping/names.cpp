@@ -37,7 +37,6 @@ namespace {
 constexpr int NAMES = 64;          // entries of the cache
 constexpr std::size_t ADDR_MAX = 16; // the longest address: IPv6
 constexpr std::size_t NAME_MAX = 256; // a DNS name has at most 253 characters
-constexpr std::size_t LOOKER_STACK = 256 * 1024; // the lookup thread's stack
 
 enum State : std::uint8_t {
     FREE,    // holds nothing
@@ -62,6 +61,7 @@ unsigned thisline;     // the line whose names are asked for now
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int answered = -1;     // eventfd the thread makes readable after each answer
 #ifndef PING_LOOKUP_INLINE
+constexpr std::size_t LOOKER_STACK = 256 * 1024; // the lookup thread's stack
 pthread_cond_t work = PTHREAD_COND_INITIALIZER;
 bool started;          // the thread was tried
 bool nothread;         // and could not be started: nothing is looked up
