@@ -77,21 +77,6 @@ void put8(Bytes &b, std::size_t off, std::uint8_t v)
         d[off] = v;
 }
 
-void put16(Bytes &b, std::size_t off, std::uint16_t v)
-{
-    std::uint8_t *d = b.data();
-    if (!d || off + 2 > b.size())
-        return;
-    d[off] = static_cast<std::uint8_t>(v >> 8);
-    d[off + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    put16(b, off, static_cast<std::uint16_t>(v >> 16));
-    put16(b, off + 2, static_cast<std::uint16_t>(v));
-}
-
 std::uint32_t get32(const Bytes &b, std::size_t off)
 {
     if (b.size() < off + 4)

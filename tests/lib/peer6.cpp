@@ -28,20 +28,6 @@ bool fail(std::string *why, const std::string &what)
         *why = what + ": " + std::strerror(errno);
     return false;
 }
-void put16(Bytes &b, std::size_t off, std::uint16_t v)
-{
-    std::uint8_t *d = b.data();
-    if (!d || off + 2 > b.size())
-        return;
-    d[off] = static_cast<std::uint8_t>(v >> 8);
-    d[off + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    put16(b, off, static_cast<std::uint16_t>(v >> 16));
-    put16(b, off + 2, static_cast<std::uint16_t>(v));
-}
 
 void putaddr(Bytes &b, std::size_t off, const in6_addr &a)
 {
