@@ -875,17 +875,20 @@ TEST(Exchange, ServerCannotTakeAPortHeldOnEitherFamily)
 }
 
 // Where the system makes no IPv6 socket (here a seccomp filter refuses
-// it, as a kernel without IPv6 does), the server listens on IPv4 alone, with
-// the same lines.
+// it, as a kernel without IPv6 does, however the C library asks for it),
+// the server listens on IPv4 alone, with the same lines.
 TEST(Exchange, ServerWithoutIPv6ListensOnIPv4)
 {
     REQUIRE_ROOT();
     std::string why;
-    if (!noipv6works(&why))
+    if (!NoIPv6::works(&why))
         GTEST_SKIP() << why;
     netns([] {
-        Child server = spawnwith({SERVER_BIN}, noipv6);
+        NoIPv6 refuse;
+        Child server = spawnwith({SERVER_BIN}, refuse.prepare());
         Reaper server_guard{server};
+        std::string unwatched;
+        ASSERT_TRUE(refuse.watch(&unwatched)) << unwatched;
         ASSERT_TRUE(waitout(server, READY, WAITMS)) << "server not ready: " << errof(server);
         EXPECT_TRUE(listens("/proc/thread-self/net/tcp", PORT)) << "no IPv4 socket listens";
         EXPECT_FALSE(listens("/proc/thread-self/net/tcp6", PORT)) << "an IPv6 socket listens";

@@ -60,13 +60,38 @@ struct Relay {
 // open on ns (a descriptor of /proc/.../ns/net).
 std::function<const char *()> enterns(int ns);
 
-// A prepare step for spawnwith: the program cannot make an IPv6 socket
+// Keeps the program spawnwith starts from making an IPv6 socket
 // (socket(AF_INET6, ...) fails with EAFNOSUPPORT, as on a kernel without
-// IPv6), by a seccomp filter. Returns why it cannot where this machine's
-// system calls are not known to it (i386's socketcall hides the family).
-const char *noipv6();
-// True when noipv6 works on this machine; otherwise why says why not.
-bool noipv6works(std::string *why);
+// IPv6), by a seccomp filter; every other socket is made as usual:
+//
+//     NoIPv6 refuse;
+//     Child server = spawnwith({SERVER_BIN}, refuse.prepare());
+//     ASSERT_TRUE(refuse.watch(&why)) << why;
+//
+// Where the family is an argument of the socket call itself, the filter
+// refuses it alone. i386's C library makes its sockets through socketcall,
+// whose arguments lie in the program's memory, out of a filter's sight:
+// there the filter hands each socketcall(SYS_SOCKET, ...) to this process
+// (a seccomp listener, sent over a socket pair), where a thread started by
+// watch reads the family from the program's memory and answers.
+struct NoIPv6 {
+    NoIPv6();
+    ~NoIPv6();
+    NoIPv6(const NoIPv6 &) = delete;
+    NoIPv6 &operator=(const NoIPv6 &) = delete;
+    // True when this machine's system calls are known to the filter;
+    // otherwise why says why not.
+    static bool works(std::string *why);
+    // The prepare step: installs the filter (in the child, before the exec).
+    std::function<const char *()> prepare();
+    // After spawnwith: takes the child's listener and answers its calls
+    // until destroyed (at most TCP_WAITMS × 12); false, with why, when no
+    // listener came. Where no listener is needed, true at once.
+    bool watch(std::string *why);
+    int ends[2] = {-1, -1}; // the socket pair: [0] here, [1] the child's
+    std::atomic<bool> stop{false};
+    std::thread t;
+};
 
 // True when a socket of this namespace listens on TCP port port in the
 // table file (/proc/thread-self/net/tcp or tcp6).
