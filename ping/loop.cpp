@@ -154,6 +154,18 @@ static void sethandler(int sig, void (*fn)(int))
     sigaction(sig, &sa, nullptr);
 }
 
+// How many buffers of each bytes fit in bytes, at least lo and at most hi.
+// Counted down instead of divided: the board's processor has no divide
+// instruction, and the library routine that stands in for one would be
+// linked in for these two start-up figures alone.
+static int fitting(int bytes, int each, int lo, int hi)
+{
+    int n = hi;
+    while (n > lo && n * each > bytes)
+        --n;
+    return n;
+}
+
 // Receive buffers: batch of them, each datalen + 136 bytes, allocated
 // once, with the headers one receive call fills; and the held queue when
 // names are looked up.
@@ -161,15 +173,11 @@ void allocbufs()
 {
     inpacklen = datalen + 136;
     batch = 1;
-    if (options & OPT_FLOOD) {
-        batch = BATCH_BYTES / inpacklen;
-        batch = batch < 1 ? 1 : batch > FLOOD_DRAIN ? FLOOD_DRAIN : batch;
-    }
+    if (options & OPT_FLOOD)
+        batch = fitting(BATCH_BYTES, inpacklen, 1, FLOOD_DRAIN);
     // Any reply may carry a route to be named, -R or not.
-    if (!(options & OPT_NUMERIC)) {
-        heldslots = HELD_BYTES / inpacklen;
-        heldslots = heldslots < HELD_MIN ? HELD_MIN : heldslots > FLOOD_DRAIN ? FLOOD_DRAIN : heldslots;
-    }
+    if (!(options & OPT_NUMERIC))
+        heldslots = fitting(HELD_BYTES, inpacklen, HELD_MIN, FLOOD_DRAIN);
     const auto nb = static_cast<std::size_t>(batch);
     inpack = static_cast<std::uint8_t *>(std::malloc(nb * static_cast<std::size_t>(inpacklen)));
     if (heldslots)
@@ -359,7 +367,7 @@ static int drain(int limit)
 static void hold()
 {
     while (nheld < heldslots) {
-        const int slot = (heldfirst + nheld) % heldslots;
+        const int slot = heldfirst + nheld < heldslots ? heldfirst + nheld : heldfirst + nheld - heldslots;
         Held &h = held[slot];
         iovec iov{heldbuf + static_cast<std::size_t>(slot) * static_cast<std::size_t>(inpacklen),
                   static_cast<std::size_t>(inpacklen)};
@@ -392,7 +400,7 @@ static void hold()
         const Held &h = held[heldfirst];
         const auto at = static_cast<std::size_t>(heldfirst) * static_cast<std::size_t>(inpacklen);
         handover(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.hlim, h.at);
-        heldfirst = (heldfirst + 1) % heldslots;
+        heldfirst = heldfirst + 1 < heldslots ? heldfirst + 1 : 0;
         --nheld;
         if (npackets && nreceived >= npackets)
             finish();
