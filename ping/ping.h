@@ -50,7 +50,8 @@ inline tv32 tripclock()
 {
     timespec t; // the monotonic clock is always there to read
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return tv32{static_cast<std::int32_t>(t.tv_sec), static_cast<std::int32_t>(t.tv_nsec / 1000)};
+    // The nanoseconds lie in [0, 10^9): divided unsigned, in 32 bits.
+    return tv32{static_cast<std::int32_t>(t.tv_sec), static_cast<std::int32_t>(static_cast<std::uint32_t>(t.tv_nsec) / 1000u)};
 }
 
 constexpr std::int64_t NS_PER_S = 1'000'000'000;

@@ -65,11 +65,12 @@ static std::uint32_t addc(std::uint32_t sum, std::uint32_t v)
 }
 
 // Folds a 32-bit one's-complement sum into 16 bits and complements it.
+// The sum plus itself turned by 16 bits has in its high half the sum of
+// the two halves, the carry out of the low half added back in.
 static std::uint16_t fold32(std::uint32_t sum)
 {
-    sum = (sum >> 16) + (sum & 0xFFFF);
-    sum = (sum >> 16) + (sum & 0xFFFF);
-    return static_cast<std::uint16_t>(~sum);
+    sum += sum >> 16 | sum << 16;
+    return static_cast<std::uint16_t>(~sum >> 16);
 }
 
 // A failed or short send of cc bytes, which returned i: reported, and
@@ -79,6 +80,27 @@ static std::uint16_t fold32(std::uint32_t sum)
     if (i < 0)
         std::perror("ping: sendto");
     std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
+}
+
+// Type and code and the pattern from byte 16 on are the same in every
+// request: their sum is taken once for the length, and each request adds
+// its identifier and sequence number (one 32-bit word) and the four words
+// of its send time (two).
+static int summedlen = -1; // the length fixedsum is for; -1: none yet
+static std::uint32_t fixedsum;
+
+// Takes the sum of the fixed part of a request of cc bytes, for the
+// requests of that length from now on; false for one too short to have a
+// pattern, all of whose words are summed with each request.
+[[gnu::cold, gnu::noinline]] static bool sumfixed(int cc)
+{
+    if (cc < PATTERN_OFFSET)
+        return false;
+    std::uint16_t typecode;
+    std::memcpy(&typecode, outpack + ICMP_TYPE, 2);
+    fixedsum = foldsum(wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) + typecode);
+    summedlen = cc;
+    return true;
 }
 
 // Builds the next request in outpack and sends it to the target. The
@@ -107,23 +129,13 @@ void pinger()
     }
 
     const int cc = datalen + ICMP_MINLEN;
-    // Type and code and the pattern from byte 16 on are the same in every
-    // request: their sum is taken once for the length, and each request
-    // adds its identifier and sequence number (one 32-bit word) and the
-    // four words of its send time (two).
-    static int summedlen = -1; // the length fixedsum is for; -1: none yet
-    static std::uint32_t fixedsum;
-    if (cc != summedlen && cc >= PATTERN_OFFSET) {
-        std::uint16_t typecode;
-        std::memcpy(&typecode, outpack + ICMP_TYPE, 2);
-        fixedsum = foldsum(wordsum(std::span<const std::uint8_t>(outpack, static_cast<std::size_t>(cc)).subspan(PATTERN_OFFSET)) + typecode);
-        summedlen = cc;
-    }
     std::uint16_t sum;
-    if (cc == summedlen) [[likely]] {
-        std::uint32_t w[3];
-        std::memcpy(w, outpack + ICMP_ID, sizeof w);
-        sum = fold32(addc(addc(addc(fixedsum, w[0]), w[1]), w[2]));
+    if (cc == summedlen || sumfixed(cc)) [[likely]] {
+        std::uint32_t idseq, sec, usec;
+        std::memcpy(&idseq, outpack + ICMP_ID, sizeof idseq);
+        std::memcpy(&sec, outpack + ICMP_TIME, sizeof sec);
+        std::memcpy(&usec, outpack + ICMP_TIME + sizeof sec, sizeof usec);
+        sum = fold32(addc(addc(addc(fixedsum, idseq), sec), usec));
     } else {
         outpack[ICMP_CKSUM] = 0;
         outpack[ICMP_CKSUM + 1] = 0;
