@@ -99,29 +99,39 @@ static unsigned long handed;
 static void sayhanded() { std::fprintf(stderr, "handed to pr_pack: %lu\n", handed); }
 #endif
 
+// The receive path below is made for a family given as its template
+// argument: the flood's passes are made once for each family, so that no
+// pass asks which one it has; AF_UNSPEC makes the form that asks, for
+// everything else.
+template <int fam> [[gnu::always_inline]] static inline bool six()
+{
+    return fam == AF_UNSPEC ? targetfamily == AF_INET6 : fam == AF_INET6;
+}
+
 // The seam between the families in the loop: one datagram taken, with its
 // sender, the hop limit that came with it (IPv6; -1 otherwise) and its
 // arrival time, goes to the reply code of the target's family.
+template <int fam>
 [[gnu::always_inline]] static inline void handover(std::span<const std::uint8_t> got, const fromaddr &from, int hlim,
                                                    tv32 at)
 {
 #ifdef PING_COUNT_HANDED
     ++handed;
 #endif
-    if (targetfamily == AF_INET6)
+    if (six<fam>())
         pr_pack6(got, from.v6, hlim, at);
     else
         pr_pack(got, from.v4, at);
 }
 
 // Hands the i-th datagram taken over.
-[[gnu::always_inline]] static inline void hand(int i)
+template <int fam> [[gnu::always_inline]] static inline void hand(int i)
 {
     // The clock first, so the trip time holds none of the work of pr_pack.
     const tv32 now = tripclock();
     const auto at = static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
-    handover(std::span<const std::uint8_t>(inpack + at, msgs[i].msg_len), froms[i],
-             ctllen ? hoplimit(msgs[i].msg_hdr) : -1, now);
+    handover<fam>(std::span<const std::uint8_t>(inpack + at, msgs[i].msg_len), froms[i],
+                  six<fam>() ? hoplimit(msgs[i].msg_hdr) : -1, now);
 }
 
 static void onint(int) { gotint = 1; }
@@ -297,14 +307,14 @@ int finalwait()
 // without waiting. Returns how many; 0 when none was queued or the call
 // failed (reported unless it was interrupted). A single datagram is taken
 // with the plain call, which costs the kernel less than a batch of one.
-[[gnu::always_inline]] static inline int take(int n)
+template <int fam> [[gnu::always_inline]] static inline int take(int n)
 {
     int got;
     if (n == 1) {
         socklen_t fromlen = sizeof froms[0];
         ssize_t cc;
         // The hop limit comes only with the call that takes ancillary data.
-        if (ctllen == 0) [[likely]] {
+        if (!six<fam>()) {
             cc = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
                           reinterpret_cast<sockaddr *>(&froms[0]), &fromlen);
         } else {
@@ -326,35 +336,52 @@ int finalwait()
 }
 
 // Hands the n datagrams taken to pr_pack in the order they came.
-[[gnu::always_inline]] static inline void handall(int n)
+template <int fam> [[gnu::always_inline]] static inline void handall(int n)
 {
     for (int i = 0; i < n; ++i) {
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
-        hand(i);
+        hand<fam>(i);
         msgs[i].msg_hdr.msg_controllen = ctllen; // read by hand(): only now for the next call
         if (npackets && nreceived >= npackets)
             finish();
     }
 }
 
-// Hands the one datagram the plain receive call took to pr_pack.
-[[gnu::always_inline]] static inline void handone()
+// The single datagram of an IPv4 flood's pass: its reply path is compiled
+// as one piece with the pass, everything it calls on the way of one of our
+// Echo Replies inline (the printing stays out of line). A flood on this
+// host's own address does this once per request.
+[[gnu::flatten]] static void handfirst4()
 {
-    hand(0);
+    hand<AF_INET>(0);
+}
+
+// Hands the one datagram the plain receive call took to pr_pack.
+template <int fam> [[gnu::always_inline]] static inline void handone()
+{
+    if constexpr (fam == AF_INET)
+        handfirst4();
+    else
+        hand<fam>(0);
     if (npackets && nreceived >= npackets)
         finish();
 }
 
 // Takes up to limit queued datagrams, as many per call as the buffers hold,
 // and hands them to pr_pack. A call that finds fewer than it could take has
-// emptied the queue. Returns how many it took.
+// emptied the queue. Returns how many it took. One copy serves every
+// caller: GCC would otherwise make one per constant limit, which the
+// board's ping has no room for.
+#if __has_cpp_attribute(gnu::noclone)
+[[gnu::noclone]]
+#endif
 static int drain(int limit)
 {
     int taken = 0;
     while (taken < limit) {
         const int want = limit - taken < batch ? limit - taken : batch;
-        const int got = take(want);
-        handall(got);
+        const int got = take<AF_UNSPEC>(want);
+        handall<AF_UNSPEC>(got);
         taken += got;
         if (got < want)
             break;
@@ -394,12 +421,12 @@ static void hold()
 // Hands the held datagrams to pr_pack, oldest first; the wait for names of
 // one of them may hold more, which follow in turn. A slot stays in use
 // until its datagram is done, so no wait overwrites it.
-[[gnu::noinline]] static void handheld()
+[[gnu::cold, gnu::noinline]] static void handheld()
 {
     while (nheld) {
         const Held &h = held[heldfirst];
         const auto at = static_cast<std::size_t>(heldfirst) * static_cast<std::size_t>(inpacklen);
-        handover(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.hlim, h.at);
+        handover<AF_UNSPEC>(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.hlim, h.at);
         heldfirst = heldfirst + 1 < heldslots ? heldfirst + 1 : 0;
         --nheld;
         if (npackets && nreceived >= npackets)
@@ -427,7 +454,7 @@ static bool over()
 // pr_pack, before the text of its datagram is printed. It never ends the
 // run itself: the line is printed with what is known, and the loop that
 // handed the datagram over ends the run.
-void waitnames()
+[[gnu::cold]] void waitnames()
 {
     if (namesdue(monotonic()) <= 0) {
         nextline();
@@ -472,6 +499,36 @@ static bool answered()
     return (rcvd_tbl[entry / 8] >> (entry % 8)) & 1u;
 }
 
+// The flood's wait of at most 10 ms for a datagram, never past the
+// deadline: whether the socket is readable, or has an error pending that
+// the receive reports. Out of line: the passes that wait are not the ones
+// replies keep busy.
+[[gnu::noinline]] static bool floodwait()
+{
+    pollfd pfd{s, POLLIN, 0};
+    timespec wait{0, FLOOD_WAIT_NS};
+    if (endsat) {
+        const std::int64_t left = endsat - monotonic();
+        if (left < FLOOD_WAIT_NS)
+            wait = {0, static_cast<long>(left < 0 ? 0 : left)};
+    }
+    return ppoll(&pfd, 1, &wait, nullptr) > 0 && pfd.revents;
+}
+
+// The start of every pass: the end of the run when it has come, then the
+// next request, or after the last one the start of the final wait.
+[[gnu::always_inline]] static inline void startpass()
+{
+    // gotalarm: the final wait once every request has gone. The two flags
+    // are read in one test.
+    if ((gotint | gotalarm) || (endsat && monotonic() >= endsat))
+        end();
+    if (!allsent())
+        pinger();
+    else if (!lastwait)
+        lastsent();
+}
+
 // The flood: a request, then what is queued, else a wait of at most 10 ms
 // for it. When replies come back as fast as requests go (this host's own
 // address) a pass is two system calls: the send and one receive.
@@ -491,55 +548,44 @@ static bool answered()
 // last pass took has been handed over, so an always ready socket cannot
 // hold them off and nothing taken is lost. A signal that comes after the
 // look and before the wait is seen when the wait ends, at most 10 ms later.
-[[noreturn]] static void floodloop()
+template <int fam> [[noreturn]] static void floodloop()
 {
-    const int first = batch < FLOOD_DRAIN ? batch : FLOOD_DRAIN;
-    bool single = true; // the last pass took one datagram: the reply to its request
     for (;;) {
-        // gotalarm: the final wait once every request has gone.
-        if (gotint || gotalarm || (endsat && monotonic() >= endsat))
-            end();
-        if (!allsent())
-            pinger();
-        else if (!lastwait)
-            lastsent();
-        const int want = single ? 1 : first;
-        int got = take(want);
-        if (got == 0) {
-            pollfd pfd{s, POLLIN, 0};
-            timespec wait{0, FLOOD_WAIT_NS};
-            // No wait runs past the deadline.
-            if (endsat) {
-                const std::int64_t left = endsat - monotonic();
-                if (left < FLOOD_WAIT_NS)
-                    wait = {0, static_cast<long>(left < 0 ? 0 : left)};
-            }
-            // Readable, or an error is pending that the receive reports.
-            if (ppoll(&pfd, 1, &wait, nullptr) > 0 && pfd.revents)
-                got = take(want);
-        }
-        if (single) {
-            if (got == 1) {
-                handone();
+        // One datagram a pass, as long as it is the reply to the pass's request.
+        bool single = true;
+        do {
+            startpass();
+            // A single datagram is taken by the plain call.
+            if (take<fam>(1) || (floodwait() && take<fam>(1))) {
+                handone<fam>();
                 if (!answered()) {
                     drain(FLOOD_DRAIN - 1);
                     single = false;
                 }
             }
-        } else if (got > 0) {
-            handall(got);
-            const int taken = got == first ? got + drain(FLOOD_DRAIN - got) : got;
+            if (nheld)
+                handheld();
+        } while (single);
+        // Batches, until a pass takes the reply to its request alone.
+        do {
+            startpass();
+            int taken = drain(FLOOD_DRAIN);
+            if (taken == 0 && floodwait())
+                taken = drain(FLOOD_DRAIN);
             single = taken == 1 && answered();
-        }
-        if (nheld)
-            handheld();
+            if (nheld)
+                handheld();
+        } while (!single);
     }
 }
 
 void loop()
 {
-    if (options & OPT_FLOOD)
-        floodloop();
+    if (options & OPT_FLOOD) {
+        if (targetfamily == AF_INET6)
+            floodloop<AF_INET6>();
+        floodloop<AF_INET>();
+    }
     // The flags are looked at before every wait: a wait for names may
     // have raised them.
     for (;;) {

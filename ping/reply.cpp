@@ -178,7 +178,7 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 }
 
 // What is shown for any other ICMP message (verbose mode only).
-[[gnu::noinline]] void pr_other(std::span<const std::uint8_t> buf, std::size_t hlen, const sockaddr_in &from)
+[[gnu::cold, gnu::noinline]] void pr_other(std::span<const std::uint8_t> buf, std::size_t hlen, const sockaddr_in &from)
 {
     const auto icp = buf.subspan(hlen);
     pr_from(icp.size(), pr_addr(from.sin_addr.s_addr));
@@ -189,7 +189,7 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 // Asks for the names the text of a datagram will show (the sender of a
 // message other than a reply, the addresses of its route report) and
 // waits for them before anything of the text is printed.
-[[gnu::noinline]] void names(std::span<const std::uint8_t> hdr, const sockaddr_in *sender)
+[[gnu::cold, gnu::noinline]] void names(std::span<const std::uint8_t> hdr, const sockaddr_in *sender)
 {
     if (sender)
         askname(AF_INET, &sender->sin_addr);

@@ -24,7 +24,7 @@ constexpr std::size_t ICMP_ID = 4; // identifier, native order
     endline();
 }
 
-[[gnu::noinline]] void pr_other6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from)
+[[gnu::cold, gnu::noinline]] void pr_other6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from)
 {
     // The sender's name is asked for and waited for before the line begins.
     if (!(options & OPT_NUMERIC)) {
