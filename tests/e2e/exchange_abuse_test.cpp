@@ -154,6 +154,12 @@ void netns(const std::function<void()> &fn)
 
 } // namespace
 
+// Ten thousand connections, one after another, each answered right, and
+// the server's descriptors and memory as after the first: enough that the
+// smallest allocation kept per connection (16 bytes on a 32-bit target,
+// 160 kB in all) grows the resident size well past its page noise, and
+// that a descriptor kept per connection runs into the usual limit of 1024.
+// The count stays on a slow machine; the time it may take grows instead.
 TEST(ExchangeAbuse, TenThousandExchangesInARow)
 {
     REQUIRE_ROOT();
@@ -163,7 +169,7 @@ TEST(ExchangeAbuse, TenThousandExchangesInARow)
         ASSERT_EQ(differ(ask(block(BLOCK, 0), false), block(BLOCK, 0)), "");
         const Usage first = usage(server.c.pid);
         int wrong = 0;
-        const long long end = nowms() + 120000;
+        const long long end = nowms() + allowance(120000);
         int i = 1;
         for (; i < N && wrong < 5 && nowms() < end; ++i) {
             const std::string b = block(BLOCK, static_cast<unsigned>(i));

@@ -184,8 +184,11 @@ TEST(PingBringup, Deadline)
         {{"-w", "1", "-f", "-q"}, 0, 1000, 20, 200, 1, nullptr},
         {{"-w", "1", "-f", "-c", "100000"}, 0, 1000, 20, 200, 1, nullptr},
     };
-    constexpr long long EARLY_MS = 50;  // the peer sees the first request a little after it was sent
-    constexpr long long LATE_MS = 1500; // a loaded machine wakes the prober late
+    // Timed from the first request's own send time, which the prober reads
+    // just after it sets the deadline (however late the peer thread read
+    // the request), to the moment the peer saw the prober end.
+    constexpr long long EARLY_MS = 50;          // the send time's own reading
+    const long long LATE_MS = allowance(1500);  // a loaded machine wakes the prober late
     std::vector<Outcome> runs(std::size(cases));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -212,7 +215,9 @@ TEST(PingBringup, Deadline)
         ASSERT_FALSE(q.empty());
         EXPECT_GE(q.size(), c.minreq);
         EXPECT_LE(q.size(), c.maxreq);
-        const long long took = r.stopped - q[0].ms;
+        const long long first = reqsent(q[0]);
+        ASSERT_GE(first, 0) << "the first request carries no send time";
+        const long long took = r.stopped - first;
         EXPECT_GE(took, c.endms - EARLY_MS);
         EXPECT_LE(took, c.endms + LATE_MS);
         EXPECT_TRUE(contains(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n")) << r.end.out;

@@ -190,9 +190,11 @@ TEST(PingRequest, PreloadBurst)
         ASSERT_EQ(q.size(), c.total) << r.end.out;
         for (std::size_t i = 0; i < q.size(); ++i)
             EXPECT_EQ(reqseq(q[i]), static_cast<int>(i));
-        EXPECT_LT(q[c.atonce - 1].ms - q[0].ms, 500) << "the burst is not sent at once";
+        // Timed by the requests' own send times, not by when the peer got
+        // to read them.
+        EXPECT_LT(reqsent(q[c.atonce - 1]) - reqsent(q[0]), 500) << "the burst is not sent at once";
         for (std::size_t i = c.atonce; i < q.size(); ++i) {
-            long long gap = q[i].ms - q[i - 1].ms;
+            long long gap = reqsent(q[i]) - reqsent(q[i - 1]);
             EXPECT_GT(gap, 700) << "request " << i << " came too soon after the one before";
             EXPECT_LT(gap, 1800) << "request " << i;
         }
@@ -228,7 +230,7 @@ TEST(PingRequest, IntervalPacing)
             EXPECT_EQ(reqident(q[i]), r.pid & 0xffff);
         }
         for (std::size_t i = 1; i < q.size(); ++i) {
-            long long gap = q[i].ms - q[i - 1].ms;
+            long long gap = reqsent(q[i]) - reqsent(q[i - 1]); // as the prober sent them
             EXPECT_GT(gap, c.gap - 300) << "request " << i;
             EXPECT_LT(gap, c.gap + 800) << "request " << i;
         }
@@ -248,9 +250,11 @@ TEST(PingRequest, FloodWithoutRepliesPacesAt10ms)
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     auto q = r.peer.requests();
     ASSERT_GE(q.size(), 10u) << r.end.out;
-    double avg = static_cast<double>(q.back().ms - q.front().ms) / static_cast<double>(q.size() - 1);
+    // By the requests' own send times; a loaded machine wakes the prober
+    // late now and then.
+    double avg = static_cast<double>(reqsent(q.back()) - reqsent(q.front())) / static_cast<double>(q.size() - 1);
     EXPECT_GE(avg, 9.0) << q.size() << " requests: the loop does not wait 10 ms for a reply";
-    EXPECT_LE(avg, 40.0) << q.size() << " requests";
+    EXPECT_LE(avg, 10.0 + static_cast<double>(allowance(30))) << q.size() << " requests";
     for (std::size_t i = 0; i < q.size(); ++i)
         EXPECT_EQ(reqseq(q[i]), static_cast<int>(i));
     EXPECT_EQ(floodmarks(r.end.out), std::string(q.size(), '.')) << r.end.out;
@@ -260,7 +264,11 @@ TEST(PingRequest, FloodWithoutRepliesPacesAt10ms)
 
 // Flood mode with a peer that answers at once: the next request follows
 // each reply without the 10 ms wait, so 100 exchanges take far less than
-// the second that 100 unanswered requests would.
+// the second that 100 unanswered requests would. Timed by the requests'
+// own send times: a loop that waits out the 10 ms whatever came sends none
+// sooner than that after the one before, however fast the machine; one
+// that follows the replies sends most of them sooner even on a slow
+// machine, where a round trip takes a few milliseconds.
 TEST(PingRequest, FloodWithRepliesFollowsThem)
 {
     REQUIRE_ROOT();
@@ -270,7 +278,20 @@ TEST(PingRequest, FloodWithRepliesFollowsThem)
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     auto q = r.peer.requests();
     ASSERT_GE(q.size(), 100u);
-    EXPECT_LT(q[99].ms - q[0].ms, 600) << "100 answered requests took as long as unanswered ones";
+    std::vector<long long> sent;
+    for (std::size_t i = 0; i < 100; ++i) {
+        sent.push_back(reqsent(q[i]));
+        ASSERT_GE(sent.back(), 0) << "request " << i << " carries no send time";
+    }
+    std::string gaps;
+    std::size_t sooner = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        gaps += ' ';
+        gaps += std::to_string(sent[i] - sent[i - 1]);
+        sooner += sent[i] - sent[i - 1] < 10;
+    }
+    EXPECT_GE(sooner, 50u) << "requests sent sooner than the 10 ms wait after the one before; the gaps in ms:" << gaps;
+    EXPECT_LT(sent[99] - sent[0], allowance(600)) << "100 answered requests took as long as unanswered ones";
     std::string marks = floodmarks(r.end.out);
     EXPECT_EQ(count(marks, "."), q.size()) << r.end.out;
     EXPECT_EQ(count(marks, "\b"), 100u) << r.end.out;

@@ -26,6 +26,18 @@ bool inci()
     return ci && std::strcmp(ci, "true") == 0;
 }
 
+int slowdown()
+{
+    const char *v = std::getenv("NETKIT_SLOWDOWN");
+    if (!v || *v < '1' || *v > '9')
+        return 1;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return *end == '\0' && n <= 100 ? static_cast<int>(n) : 1;
+}
+
+long long allowance(long long ms) { return ms * slowdown(); }
+
 const char *program(const char *setting, const char *built)
 {
     const char *file = std::getenv(setting);

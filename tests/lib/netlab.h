@@ -22,6 +22,15 @@ bool inci();
         }                                                                                      \
     } while (0)
 
+// How many times slower than a native machine this one runs the suite, as
+// its environment declares it: NETKIT_SLOWDOWN, a whole number from 1 to
+// 100 (an emulated machine's init sets it); 1 when unset or anything else.
+int slowdown();
+// ms times slowdown(): what a test allows for a machine that is late (a
+// program woken late, a peer thread scheduled late). The times the programs
+// themselves promise (an interval, a deadline) are never scaled.
+long long allowance(long long ms);
+
 // The programs under test. By default the files of this build; a setting
 // in the environment names another file instead (a cross build's, say):
 // NETKIT_PING, NETKIT_PING_HANDED (the prober with its count of handled

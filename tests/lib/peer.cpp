@@ -352,6 +352,20 @@ bool isrequest(const Packet &p)
 int reqident(const Packet &p) { return icmpne16(p.ip, 4); }
 int reqseq(const Packet &p) { return icmpne16(p.ip, 6); }
 
+long long reqsent(const Packet &p)
+{
+    auto m = icmpof(p.ip);
+    if (!isrequest(p) || m.size() < 16)
+        return -1;
+    std::int32_t sec;
+    std::int32_t usec;
+    std::memcpy(&sec, m.data() + 8, 4);
+    std::memcpy(&usec, m.data() + 12, 4);
+    if (sec < 0 || usec < 0 || usec >= 1000000)
+        return -1;
+    return sec * 1000LL + usec / 1000;
+}
+
 Bytes ipv4(std::uint32_t src, std::uint32_t dst, int proto, std::span<const std::uint8_t> payload, int ttl,
            std::span<const std::uint8_t> opts, std::uint16_t id)
 {

@@ -116,6 +116,12 @@ struct Packet {
 bool isrequest(const Packet &p);
 int reqident(const Packet &p);  // its identifier (native order); -1 when missing
 int reqseq(const Packet &p);    // its sequence number (native order); -1 when missing
+// The send time the request carries (ICMP bytes 8 to 15: seconds and
+// microseconds of the monotonic clock, native order), in nowms() terms:
+// when the prober itself sent it, however late the peer read it. -1 when
+// the request carries none (fewer than 8 data bytes, or microseconds out
+// of range).
+long long reqsent(const Packet &p);
 
 // ---- Building datagrams ----
 

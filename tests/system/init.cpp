@@ -256,6 +256,10 @@ std::vector<std::string> &environment()
         "NETKIT_PING_HANDED=/bin/ping_handed",
         "NETKIT_SERVER=/bin/server",
         "NETKIT_CLIENT=/bin/client",
+        // Emulated on a loaded host, this machine runs the tests some times
+        // slower than a native one: their allowances for lateness grow by
+        // this factor (it stays within the shards' time limit).
+        "NETKIT_SLOWDOWN=3",
     };
     return env;
 }
