@@ -231,10 +231,17 @@ void catchsignals()
 [[noreturn, gnu::cold, gnu::noinline]] static void end();
 
 // Whether every request a counted run may send has gone: -c limits the
-// requests, the preload burst's included.
+// requests, the preload burst's included. The count is compared first:
+// in a counted run that alone decides, pass after pass.
 static bool allsent()
 {
-    return npackets && ntransmitted >= npackets;
+    return ntransmitted >= npackets && npackets;
+}
+
+// Whether the replies a counted run waits for have all come.
+static bool allreplied()
+{
+    return nreceived >= npackets && npackets;
 }
 
 // After the last request of a counted run: the final wait, rung by the alarm.
@@ -342,7 +349,7 @@ template <int fam> [[gnu::always_inline]] static inline void handall(int n)
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
         hand<fam>(i);
         msgs[i].msg_hdr.msg_controllen = ctllen; // read by hand(): only now for the next call
-        if (npackets && nreceived >= npackets)
+        if (allreplied())
             finish();
     }
 }
@@ -363,7 +370,7 @@ template <int fam> [[gnu::always_inline]] static inline void handone()
         handfirst4();
     else
         hand<fam>(0);
-    if (npackets && nreceived >= npackets)
+    if (allreplied())
         finish();
 }
 
@@ -429,7 +436,7 @@ static void hold()
         handover<AF_UNSPEC>(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.hlim, h.at);
         heldfirst = heldfirst + 1 < heldslots ? heldfirst + 1 : 0;
         --nheld;
-        if (npackets && nreceived >= npackets)
+        if (allreplied())
             finish();
     }
 }
