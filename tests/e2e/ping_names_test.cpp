@@ -251,4 +251,40 @@ TEST(PingNames, EachAddressLookedUpOnce)
         << r.end.out;
 }
 
+// A name server on this host's loopback that is not there refuses each
+// query at once with a Port Unreachable message, which -v reports, from
+// this host's own address: the address whose lookup sent the query. It is
+// looked up once in the run, so the messages are those of that one
+// lookup's tries and a counted flood on loopback ends as promptly as
+// without them.
+TEST(PingNames, RefusedQueriesOnLoopbackAskNoMore)
+{
+    REQUIRE_ROOT();
+    Ended e;
+    long long took = 0;
+    std::string why, setup = "not run";
+    ASSERT_TRUE(innetns(
+        [&] {
+            if (!overlay("/etc/resolv.conf", "nameserver 127.0.0.1\n", &setup))
+                return;
+            setup.clear();
+            const long long t0 = nowms();
+            Child c = spawn({PING_BIN, "-f", "-q", "-v", "-c", "50", "127.0.0.1"});
+            e = reap(c, RUN_MS);
+            took = nowms() - t0;
+        },
+        &why, "192.0.2.7 seven.test\n"))
+        << why;
+    ASSERT_EQ(setup, "");
+    const std::string head = e.out.substr(0, 4000); // a run that asks on and on prints megabytes
+    EXPECT_FALSE(e.timedout) << head;
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find("\n50 packets transmitted, 50 packets received, 0% packet loss\n"), std::string::npos)
+        << head;
+    const std::size_t refused = count(e.out, ": Destination Port Unreachable\n");
+    EXPECT_GE(refused, 1u) << "no query reached the loopback name server:\n" << head;
+    EXPECT_LE(refused, 4u) << "more queries than one lookup's tries:\n" << head;
+    EXPECT_LT(took, 1000 + allowance(PROMPT_MS)) << head;
+}
+
 } // namespace
