@@ -293,3 +293,25 @@ void resetcounts()
     tmax = 0;
     std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
 }
+
+model::Run replyrun(std::uint8_t sel, std::uint8_t choice)
+{
+    model::Run run;
+    run.quiet = sel & 0x01;
+    run.verbose = sel & 0x02;
+    run.flood = sel & 0x04;
+    run.numeric = sel & 0x10;
+    options = (run.quiet ? OPT_QUIET : 0) | (run.verbose ? OPT_VERBOSE : 0) | (run.flood ? OPT_FLOOD : 0) |
+              (run.numeric ? OPT_NUMERIC : 0);
+    run.datalen = datalen = datalength(choice);
+    timing = datalen >= 8;
+    return run;
+}
+
+void expectshown(const Output &o, const model::Shown &want, const model::Run &run)
+{
+    expect("the text on standard output", o.out, want.out);
+    expect("the text on standard error", o.err, want.err);
+    expect("the flood marks", o.marks, want.marks);
+    expectcounts(run);
+}

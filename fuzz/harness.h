@@ -10,6 +10,7 @@
 namespace model {
 struct Routes;
 struct Run;
+struct Shown;
 }
 
 // What one run printed: standard output and standard error as the streams
@@ -68,6 +69,14 @@ void resetcounts();
 
 // Aborts as expect does when the prober's counters are not the run's.
 void expectcounts(const model::Run &run);
+
+// The reply targets' run from byte 0 of an input (bit 0 quiet, 1 verbose,
+// 2 flood, 4 numeric) and the data length of byte 1, laid into the
+// prober's options, datalen and timing as well.
+model::Run replyrun(std::uint8_t sel, std::uint8_t choice);
+// Aborts as expect does when what one delivery printed (standard output,
+// standard error, flood marks) or the counters after it are not the model's.
+void expectshown(const Output &o, const model::Shown &want, const model::Run &run);
 
 // Equips the process once: descriptor 1 becomes a pipe that endcapture()
 // drains, so direct writes are seen too.

@@ -28,10 +28,7 @@ void deliver(std::span<const std::uint8_t> dgram, const std::uint8_t sender[4], 
     pr_pack(dgram, from, now);
     const Output o = endcapture();
 
-    expect("the text on standard output", o.out, want.out);
-    expect("the text on standard error", o.err, want.err);
-    expect("the flood marks", o.marks, want.marks);
-    expectcounts(run);
+    expectshown(o, want, run);
 }
 
 } // namespace
@@ -48,15 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < HEAD)
         return -1;
     const std::uint8_t sel = data[0];
-    model::Run run;
-    run.quiet = sel & 0x01;
-    run.verbose = sel & 0x02;
-    run.flood = sel & 0x04;
-    run.numeric = sel & 0x10;
-    options = (run.quiet ? OPT_QUIET : 0) | (run.verbose ? OPT_VERBOSE : 0) | (run.flood ? OPT_FLOOD : 0) |
-              ((sel & 0x08) ? OPT_RECORD_ROUTE : 0) | (run.numeric ? OPT_NUMERIC : 0);
-    run.datalen = datalen = datalength(data[1]);
-    timing = datalen >= 8;
+    model::Run run = replyrun(sel, data[1]);
+    if (sel & 0x08)
+        options |= OPT_RECORD_ROUTE;
     const std::uint16_t step = seqstep(data[1]);
     const std::uint8_t *sender = data + 2;
     tv32 now;

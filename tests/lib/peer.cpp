@@ -427,18 +427,24 @@ Bytes udp(std::uint32_t src, std::uint32_t dst, std::uint16_t sport, std::uint16
     return ipv4(src, dst, IPPROTO_UDP, u, ttl);
 }
 
+Bytes echobody(std::span<const std::uint8_t> echo, int ident, int seq)
+{
+    Bytes body(echo.size() >= 4 ? echo.begin() + 4 : echo.end(), echo.end());
+    if (ident >= 0 && body.size() >= 2) {
+        auto v = static_cast<std::uint16_t>(ident);
+        std::memcpy(body.data(), &v, 2);
+    }
+    if (seq >= 0 && body.size() >= 4) {
+        auto v = static_cast<std::uint16_t>(seq);
+        std::memcpy(body.data() + 2, &v, 2);
+    }
+    return body;
+}
+
 Bytes echoreply(const Packet &req, const Echo &how)
 {
     auto m = icmpof(req.ip);
-    Bytes body(m.size() >= 4 ? m.begin() + 4 : m.end(), m.end());
-    if (how.ident >= 0 && body.size() >= 2) {
-        auto v = static_cast<std::uint16_t>(how.ident);
-        std::memcpy(body.data(), &v, 2);
-    }
-    if (how.seq >= 0 && body.size() >= 4) {
-        auto v = static_cast<std::uint16_t>(how.seq);
-        std::memcpy(body.data() + 2, &v, 2);
-    }
+    const Bytes body = echobody(m, how.ident, how.seq);
     Bytes icmp = icmpmsg(0, 0, body);
     std::uint32_t src = how.src ? how.src : ipdst(req.ip);
     return ipv4(src, ipsrc(req.ip), IPPROTO_ICMP, icmp, how.ttl, how.opts);

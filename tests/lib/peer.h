@@ -161,6 +161,11 @@ struct Echo {
 // request's destination to its source. To damage the payload, change bytes
 // of the result at iphl(r) + offset and call fixicmp(r).
 Bytes echoreply(const Packet &req, const Echo &how = {});
+// What follows the first four bytes of an Echo message (identifier,
+// sequence number, data), with the identifier and sequence number replaced
+// where ident and seq are not -1 (native order, as the prober sent them):
+// the body of the reply to it, for either family.
+Bytes echobody(std::span<const std::uint8_t> echo, int ident, int seq);
 // An ICMP error message (type 3, 4, 5, 11, 12, ...) about orig: bytes 4 to
 // 7 hold word (big-endian: the Redirect gateway, or the Parameter Problem
 // pointer in its top byte), then the first quote bytes of orig (its IP

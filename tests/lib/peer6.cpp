@@ -198,15 +198,7 @@ Bytes icmp6dgram(const in6_addr &src, const in6_addr &dst, int type, int code, s
 Bytes echoreply6(const Packet &req, const Echo6 &how)
 {
     auto m = icmp6of(req.ip);
-    Bytes body(m.size() >= 4 ? m.begin() + 4 : m.end(), m.end());
-    if (how.ident >= 0 && body.size() >= 2) {
-        auto v = static_cast<std::uint16_t>(how.ident);
-        std::memcpy(body.data(), &v, 2);
-    }
-    if (how.seq >= 0 && body.size() >= 4) {
-        auto v = static_cast<std::uint16_t>(how.seq);
-        std::memcpy(body.data() + 2, &v, 2);
-    }
+    const Bytes body = echobody(m, how.ident, how.seq);
     const in6_addr src = how.src ? *how.src : ip6dst(req.ip);
     return icmp6dgram(src, ip6src(req.ip), 129, 0, body, how.hlim);
 }
