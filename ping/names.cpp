@@ -11,11 +11,12 @@
 // address that has no name. The printers (pr_addr) then only read the
 // cache and never wait.
 //
-// The lookups run one at a time on a thread of their own, started at the
-// first ask (after the privilege drop: the thread holds nothing of it) with
-// every signal blocked, so the signal model of the main flow stays as it
-// is. The thread calls only the resolver and hands each answer back under
-// the cache's lock, then makes namesfd() readable.
+// The lookups run one at a time (the newest line's first, in the order its
+// text names them) on a thread of their own, started at the first ask
+// (after the privilege drop: the thread holds nothing of it) with every
+// signal blocked, so the signal model of the main flow stays as it is.
+// The thread calls only the resolver and hands each answer back under the
+// cache's lock, then makes namesfd() readable.
 //
 // Each address is looked up at most once per run, and its answer kept for
 // the run (a late one is shown from the next line that names the address
@@ -51,8 +52,8 @@ struct Entry {
     int family;
     std::uint8_t addr[ADDR_MAX];
     std::int64_t asked;  // monotonic ns of the first ask: the line waits until NAME_WAIT_MS after it
-    std::int64_t last;   // monotonic ns of the latest ask: the thread takes the latest first
-    unsigned line;       // the line that asked for it last
+    std::int64_t last;   // monotonic ns of the latest ask: a full cache reuses the oldest
+    unsigned line;       // the line that asked for it last: the thread takes the newest line's first
     char name[NAME_MAX];
 };
 
@@ -94,14 +95,25 @@ bool lookup(int family, const std::uint8_t *addr, char (&name)[NAME_MAX])
 }
 
 #ifndef PING_LOOKUP_INLINE
-// The lookup thread: the latest wanted address, one at a time, for ever.
+// Whether a wanted entry is looked up before another: the newest line's
+// addresses first, and a line's in the order it asked for them, so that a
+// name at the head of a line never waits behind the lookups of those after
+// it.
+bool before(const Entry &a, const Entry &b)
+{
+    if (a.line != b.line)
+        return static_cast<int>(a.line - b.line) > 0;
+    return a.asked < b.asked;
+}
+
+// The lookup thread: the wanted addresses one at a time, for ever.
 void *looker(void *)
 {
     pthread_mutex_lock(&lock);
     for (;;) {
         Entry *next = nullptr;
         for (auto &e : cache)
-            if (e.state == WANTED && (!next || e.last > next->last))
+            if (e.state == WANTED && (!next || before(e, *next)))
                 next = &e;
         if (!next) {
             pthread_cond_wait(&work, &lock);

@@ -226,8 +226,13 @@ TEST(PingNames, EachAddressLookedUpOnce)
     REQUIRE_ROOT();
     SKIP_EMULATED(PING_BIN, IP_OPTIONS_EMULATED);
     const char *hosts = "198.51.100.7 hop.test\n";
-    const std::vector<const char *> route = {"192.0.2.2", "198.51.100.7", "192.0.2.9",
-                                             "192.0.2.2", "198.51.100.7", "192.0.2.9"};
+    // The named hop comes first: a line's names are looked up one at a time
+    // in the order it names them, so its answer never waits behind the dead
+    // server's and the first report shows it however slow the machine. The
+    // unnamed hops show their numbers whether their lookups fail or run out
+    // of time.
+    const std::vector<const char *> route = {"198.51.100.7", "192.0.2.2", "192.0.2.9",
+                                             "198.51.100.7", "192.0.2.2", "192.0.2.9"};
     Script script = [&](Peer &p, const Packet &in) {
         if (!isrequest(in))
             return;
@@ -243,8 +248,8 @@ TEST(PingNames, EachAddressLookedUpOnce)
     std::vector<std::string> asked = r.asked;
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"2.2.0.192.in-addr.arpa", "9.2.0.192.in-addr.arpa"}));
-    const std::string list = "\nRR: \t192.0.2.2\n\thop.test (198.51.100.7)\n\t192.0.2.9\n\t192.0.2.2\n"
-                             "\thop.test (198.51.100.7)\n\t192.0.2.9\n";
+    const std::string list = "\nRR: \thop.test (198.51.100.7)\n\t192.0.2.2\n\t192.0.2.9\n"
+                             "\thop.test (198.51.100.7)\n\t192.0.2.2\n\t192.0.2.9\n";
     EXPECT_EQ(count(r.end.out, list), 1u) << r.end.out;
     EXPECT_EQ(count(r.end.out, "\t(same route)\n"), 3u) << r.end.out;
     EXPECT_NE(r.end.out.find("\n4 packets transmitted, 4 packets received, 0% packet loss\n"), std::string::npos)
