@@ -33,6 +33,7 @@ const char *source;             // -I: interface name or source address, null wh
 int sendttl;                    // -t: time to live of the requests, 0 when not given
 int deadline;                   // -w: seconds the run may last from its first request, 0 = no limit
 int askfamily;                  // -4: AF_INET, -6: AF_INET6, 0: the target's own
+int prober = PMTU_WANT;         // -M: the Don't Fragment rule
 std::uint8_t echotype = 8;      // ICMP type of the requests: Echo Request of the target's family
 const sockaddr *dest = reinterpret_cast<const sockaddr *>(&whereto); // where the requests go
 socklen_t destlen = sizeof whereto;
@@ -43,8 +44,9 @@ int lastwait;
 
 void usage()
 {
-    std::fputs("usage: ping [-46Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
-               "\t[-l preload] [-p pattern] [-s packetsize] [-t ttl] [-w deadline] host\n",
+    std::fputs("usage: ping [-46DORabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
+               "\t[-l preload] [-M do|dont|want|probe] [-p pattern] [-s packetsize]\n"
+               "\t[-t ttl] [-w deadline] host\n",
                stderr);
     std::exit(1);
 }
@@ -61,6 +63,19 @@ static int number(const char *text)
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+// The word of -M; -1 for any other.
+static int ruleof(const char *text)
+{
+    constexpr struct {
+        const char *word;
+        int rule;
+    } rules[] = {{"do", PMTU_DO}, {"dont", PMTU_DONT}, {"want", PMTU_WANT}, {"probe", PMTU_PROBE}};
+    for (const auto &r : rules)
+        if (std::strcmp(text, r.word) == 0)
+            return r.rule;
+    return -1;
 }
 
 // A time to live: decimal digits only, 1 to 255; 0 for anything else.
@@ -94,7 +109,7 @@ const char *getoptions(int argc, char **argv)
 {
     int ch;
     bool four = false, six = false;
-    while ((ch = getopt(argc, argv, "46I:Rbc:dfh:i:l:np:qrs:t:vw:")) != -1) {
+    while ((ch = getopt(argc, argv, "46DI:M:ORabc:dfh:i:l:np:qrs:t:uvw:")) != -1) {
         switch (ch) {
         case '4':
             four = true;
@@ -104,11 +119,27 @@ const char *getoptions(int argc, char **argv)
             six = true;
             askfamily = AF_INET6;
             break;
+        case 'D':
+            options |= OPT_TIMESTAMP;
+            break;
         case 'I': // checked against the host's devices and addresses at start-up
             source = optarg;
             break;
+        case 'M':
+            prober = ruleof(optarg);
+            if (prober < 0) {
+                std::fprintf(stderr, "ping: invalid -M argument: %s\n", optarg);
+                std::exit(1);
+            }
+            break;
+        case 'O':
+            options |= OPT_OUTSTANDING;
+            break;
         case 'R':
             options |= OPT_RECORD_ROUTE;
+            break;
+        case 'a':
+            options |= OPT_AUDIBLE;
             break;
         case 'b':
             options |= OPT_BROADCAST;
@@ -168,6 +199,9 @@ const char *getoptions(int argc, char **argv)
                 std::fprintf(stderr, "ping: ttl %s out of range\n", optarg);
                 std::exit(1);
             }
+            break;
+        case 'u':
+            options |= OPT_MICRO;
             break;
         case 'v':
             options |= OPT_VERBOSE;

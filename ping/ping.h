@@ -26,6 +26,16 @@ constexpr int OPT_SO_DEBUG = 0x040;     // -d
 constexpr int OPT_DONT_ROUTE = 0x080;   // -r
 constexpr int OPT_VERBOSE = 0x100;      // -v
 constexpr int OPT_BROADCAST = 0x200;    // -b
+constexpr int OPT_MICRO = 0x400;        // -u
+constexpr int OPT_TIMESTAMP = 0x800;    // -D
+constexpr int OPT_OUTSTANDING = 0x1000; // -O
+constexpr int OPT_AUDIBLE = 0x2000;     // -a
+
+// The Don't Fragment rule of the requests (-M), in `prober`.
+constexpr int PMTU_WANT = 0;  // the system's rule: the default
+constexpr int PMTU_DO = 1;    // never fragmented, DF set
+constexpr int PMTU_DONT = 2;  // never DF, fragmented here when too large
+constexpr int PMTU_PROBE = 3; // DF set, the path's MTU bisected
 
 constexpr int OUTPACK_SIZE = 65468;             // largest Echo Request
 constexpr int MAXDATALEN = OUTPACK_SIZE - 8;    // largest -s
@@ -135,6 +145,7 @@ extern const char *source;      // -I: interface name or source address, null wh
 extern int sendttl;             // -t: time to live of the requests, 0 when not given
 extern int deadline;            // -w: seconds the run may last from its first request, 0 = no limit
 extern int askfamily;           // -4: AF_INET, -6: AF_INET6, 0: the target's own
+extern int prober;              // -M: PMTU_WANT, PMTU_DO, PMTU_DONT or PMTU_PROBE
 extern std::uint8_t echotype;   // ICMP type of the requests: Echo Request of the target's family
 extern const sockaddr *dest;    // where the requests go: whereto, or whereto6
 extern socklen_t destlen;       // its length

@@ -15,8 +15,9 @@
 
 namespace {
 
-const std::string USAGE = "usage: ping [-46Rbdfnqrv] [-c count] [-I interface|address] [-i wait]\n"
-                          "\t[-l preload] [-p pattern] [-s packetsize] [-t ttl] [-w deadline] host\n";
+const std::string USAGE = "usage: ping [-46DORabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
+                          "\t[-l preload] [-M do|dont|want|probe] [-p pattern] [-s packetsize]\n"
+                          "\t[-t ttl] [-w deadline] host\n";
 const std::string BIN = PING_BIN;
 
 struct Outcome {
@@ -133,6 +134,17 @@ TEST(Options, ChecksMessagesAndStatus)
         {{"-w", "x", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
         {{"-w", "-4294967295", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
         {{"-w", "5", "-w", "0", "127.0.0.1"}, "", "ping: bad deadline.\n", 1},
+        // -M takes one of its four words, exactly; anything else is named as typed.
+        {{"-M", "maybe", "127.0.0.1"}, "", "ping: invalid -M argument: maybe\n", 1},
+        {{"-M", "", "127.0.0.1"}, "", "ping: invalid -M argument: \n", 1},
+        {{"-M", "DO", "127.0.0.1"}, "", "ping: invalid -M argument: DO\n", 1},
+        {{"-M", "do ", "127.0.0.1"}, "", "ping: invalid -M argument: do \n", 1},
+        {{"-M", "prob", "127.0.0.1"}, "", "ping: invalid -M argument: prob\n", 1},
+        {{"-M", "want", "-M", "x", "-c", "0", "127.0.0.1"}, "", "ping: invalid -M argument: x\n", 1},
+        {{"-M", "do", "-M", "dont", "-M", "probe", "-u", "-D", "-O", "-a", "-c", "0", "127.0.0.1"}, "",
+         nopackets, 1},
+        {{"-uDOa", "-l", "-1", "127.0.0.1"}, "", "ping: bad preload value.\n", 1},
+        {{"-M"}, "", BIN + ": option requires an argument -- 'M'\n" + USAGE, 1},
         // Accepted, and -I is not looked at before start-up.
         {{"-t", "1", "-t", "0255", "-b", "-w", "1", "-I", "no-such-device", "-l", "-1", "127.0.0.1"}, "",
          "ping: bad preload value.\n", 1},
