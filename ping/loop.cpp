@@ -280,11 +280,29 @@ void firstrequest()
         sigprocmask(SIG_UNBLOCK, &ourmask, nullptr); // a flood's waits are bounded: see floodloop()
 }
 
+static int paced; // the request sent last went by the alarm: it has had its interval
+
+// -O: the request sent last has had no reply by the time the next one goes.
+[[gnu::cold, gnu::noinline]] static void noanswer()
+{
+    if (options & OPT_QUIET)
+        return;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    pr_stamp(now);
+    std::printf("no answer yet for icmp_seq=%u\n", static_cast<unsigned>(static_cast<std::uint16_t>(ntransmitted - 1)));
+    std::fflush(stdout);
+}
+
 // The work of the alarm: the next request, then the next alarm, or after the
-// last request of a counted run the final wait.
+// last request of a counted run the final wait. The requests of the preload
+// burst went at once and are not reported by -O.
 void catcher()
 {
+    if ((options & OPT_OUTSTANDING) && paced && !replied(static_cast<unsigned>(ntransmitted) - 1u))
+        noanswer();
     pinger();
+    paced = 1;
     if (!allsent()) {
         alarm(static_cast<unsigned>(interval));
         return;
@@ -498,12 +516,10 @@ static bool over()
     nextline();
 }
 
-// Whether a reply to the request sent last has been taken: its entry in
-// the duplicate table, cleared when the request went, is set.
+// Whether a reply to the request sent last has been taken.
 static bool answered()
 {
-    const unsigned entry = (static_cast<unsigned>(ntransmitted) - 1u) % mx_dup_ck;
-    return (rcvd_tbl[entry / 8] >> (entry % 8)) & 1u;
+    return replied(static_cast<unsigned>(ntransmitted) - 1u);
 }
 
 // The flood's wait of at most 10 ms for a datagram, never past the

@@ -101,6 +101,14 @@ extern volatile std::sig_atomic_t gotalarm;
 extern volatile std::sig_atomic_t gotint;
 extern int lastwait;            // the alarm now ends the run instead of pacing it
 
+// Whether a reply to the request with sequence number seq has been taken:
+// its entry in the duplicate table, cleared when the request went, is set.
+inline bool replied(unsigned seq)
+{
+    const unsigned entry = seq % mx_dup_ck;
+    return (rcvd_tbl[entry / 8] >> (entry % 8)) & 1u;
+}
+
 // ---- Bounded reads of received bytes ----
 // Every field of a received datagram is read through these: a field that
 // does not lie wholly inside the view is missing (-1), never read.
@@ -269,6 +277,9 @@ void endline();
 void floodmark();
 // A datagram too short for an ICMP header, from the sender whose text is from.
 void pr_short(std::size_t len, const char *from);
+// With -D, the start of a line about what happened at the wall-clock time
+// at (a datagram's arrival, a request left unanswered): "[seconds.micro] ".
+void pr_stamp(const timespec &at);
 
 // ---- summary.cpp ----
 [[noreturn]] void finish();

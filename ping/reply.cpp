@@ -149,6 +149,12 @@ void pr_short(std::size_t len, const char *from)
     std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", len, from);
 }
 
+void pr_stamp(const timespec &at)
+{
+    if (options & OPT_TIMESTAMP)
+        std::printf("[%ld.%06ld] ", static_cast<long>(at.tv_sec), at.tv_nsec / 1000);
+}
+
 namespace {
 
 // The end of what is shown for a datagram: the IP options of its header,
