@@ -201,6 +201,8 @@ void keepname(const char *name);
 // ---- setup6.cpp: start-up steps of an IPv6 target ----
 // An IPv6 literal (with a scope after %), and when byname is set any name
 // with an IPv6 address, into whereto6 as the target; false when it is none.
+// An IPv4-mapped address is the IPv4 host, into whereto; an address of the
+// family -4 or -6 excludes ends the run as an unknown host.
 bool resolve6(const char *target, bool byname);
 // text as an IPv6 literal with its scope into a; false when it is none. An
 // unknown scope ends the run.

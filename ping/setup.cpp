@@ -104,12 +104,12 @@ void keepname(const char *name)
 
 // The target into whereto (or whereto6) and hostname: an address as it is,
 // a name through the resolver. An IPv6 literal, or any name with -6, is an
-// IPv6 target; a name without -4 or -6 is one only when it has no IPv4
-// address.
+// IPv6 target (an IPv4-mapped one the IPv4 host); a name without -4 or -6
+// is one only when it has no IPv4 address.
 static void resolve(const char *target)
 {
-    if (askfamily != AF_INET && resolve6(target, askfamily == AF_INET6)) {
-        fam = &INET6;
+    if (resolve6(target, askfamily == AF_INET6)) {
+        fam = targetfamily == AF_INET6 ? &INET6 : &INET;
         return;
     }
     if (askfamily == AF_INET6)
@@ -125,7 +125,7 @@ static void resolve(const char *target)
     hostent *hp = gethostbyname(target);
     if (!hp) {
         if (askfamily == 0 && resolve6(target, true)) {
-            fam = &INET6;
+            fam = targetfamily == AF_INET6 ? &INET6 : &INET;
             return;
         }
         unknownhost(target);
@@ -282,11 +282,18 @@ static void bindsource(const char *what)
 {
     in_addr addr;
     sockaddr_in6 addr6;
-    if (inet_pton(AF_INET, what, &addr) == 1) {
+    bool four = inet_pton(AF_INET, what, &addr) == 1;
+    const bool six = !four && literal6(what, addr6);
+    // An IPv4-mapped address is the IPv4 address.
+    if (six && IN6_IS_ADDR_V4MAPPED(&addr6.sin6_addr)) {
+        std::memcpy(&addr, addr6.sin6_addr.s6_addr + 12, sizeof addr);
+        four = true;
+    }
+    if (four) {
         if (targetfamily != AF_INET)
             badsource(what, EAFNOSUPPORT);
         bindaddress(what, addr);
-    } else if (literal6(what, addr6)) {
+    } else if (six) {
         if (targetfamily != AF_INET6)
             badsource(what, EAFNOSUPPORT);
         bindaddress6(what, addr6);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
@@ -37,6 +38,83 @@ unsigned deviceof(const char *name)
     }
     char buf[IF_NAMESIZE];
     return n <= 0xffffffffUL && if_indextoname(static_cast<unsigned>(n), buf) ? static_cast<unsigned>(n) : 0;
+}
+
+const char *typedscope; // the target's scope as typed after its %, null when it came otherwise
+
+// The device of a scope, by the name it was typed with, or its name.
+const char *scopename()
+{
+    static char name[IF_NAMESIZE];
+    if (typedscope)
+        return typedscope;
+    return if_indextoname(whereto6.sin6_scope_id, name) ? name : "?";
+}
+
+// The device that has the address a: prefer when it is one of those that
+// have it, else the first; 0 when none has it (or the devices cannot be
+// listed).
+unsigned devicewith(const in6_addr &a, unsigned prefer)
+{
+    ifaddrs *list;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    unsigned found = 0;
+    for (const ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6)
+            continue;
+        sockaddr_in6 sin6; // copied out: the list's address need not be aligned for one
+        std::memcpy(&sin6, i->ifa_addr, sizeof sin6);
+        if (std::memcmp(&sin6.sin6_addr, &a, sizeof a) != 0)
+            continue;
+        const unsigned index = if_nametoindex(i->ifa_name);
+        if (index == prefer || !found)
+            found = index;
+        if (index == prefer)
+            break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A scoped target with -I: the requests would leave by the scope's device
+// while the socket hears only on the device of -I, so every reply would go
+// by. Refused when they name two devices: -I with a device, or with a
+// link-local address (of its own scope, or else of the device that has
+// it). A global source address is no device: the kernel sends from it by
+// the scope's device, and the reply comes back to it there.
+void checkscope()
+{
+    in_addr a4;
+    sockaddr_in6 a6;
+    unsigned device;
+    const char *named;
+    char name[IF_NAMESIZE];
+    if (inet_pton(AF_INET, source, &a4) == 1)
+        return; // refused as the other family when it is bound
+    if (literal6(source, a6)) {
+        if (!IN6_IS_ADDR_LINKLOCAL(&a6.sin6_addr))
+            return;
+        if (a6.sin6_scope_id) {
+            device = a6.sin6_scope_id;
+            named = std::strchr(source, '%') + 1;
+        } else {
+            // Not on any device: refused when it is bound.
+            device = devicewith(a6.sin6_addr, whereto6.sin6_scope_id);
+            named = device && if_indextoname(device, name) ? name : nullptr;
+            if (!named)
+                return;
+        }
+    } else {
+        device = if_nametoindex(source);
+        named = source;
+        if (device == 0)
+            return; // reported as unknown when it is bound
+    }
+    if (device == whereto6.sin6_scope_id)
+        return;
+    std::fprintf(stderr, "ping: scope %s and interface %s differ.\n", scopename(), named);
+    std::exit(1);
 }
 
 } // namespace
@@ -70,6 +148,8 @@ bool resolve6(const char *target, bool byname)
     sockaddr_in6 a;
     if (literal6(target, a)) {
         hostname = target;
+        const char *pct = std::strchr(target, '%');
+        typedscope = pct ? pct + 1 : nullptr;
     } else {
         if (!byname)
             return false;
@@ -84,6 +164,18 @@ bool resolve6(const char *target, bool byname)
         keepname(res->ai_canonname ? res->ai_canonname : target);
         freeaddrinfo(res);
     }
+    // An IPv4-mapped address (::ffff:192.0.2.1) is the IPv4 host: an IPv6
+    // socket could send it nothing.
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        if (askfamily == AF_INET6)
+            unknownhost(target);
+        whereto = sockaddr_in{};
+        whereto.sin_family = AF_INET;
+        std::memcpy(&whereto.sin_addr, a.sin6_addr.s6_addr + 12, sizeof whereto.sin_addr);
+        return true;
+    }
+    if (askfamily == AF_INET)
+        unknownhost(target);
     whereto6 = a;
     targetfamily = AF_INET6;
     dest = reinterpret_cast<const sockaddr *>(&whereto6);
@@ -101,8 +193,13 @@ void checktarget6()
         std::fputs("ping: -b is for IPv4 broadcast; use a multicast address for IPv6.\n", stderr);
         std::exit(1);
     }
-    if (!scoped(whereto6.sin6_addr) || whereto6.sin6_scope_id != 0)
+    if (!scoped(whereto6.sin6_addr))
         return;
+    if (whereto6.sin6_scope_id != 0) {
+        if (source)
+            checkscope();
+        return;
+    }
     // -I with a device gives the scope; an address does not.
     in_addr a4;
     sockaddr_in6 a6;
