@@ -230,12 +230,20 @@ void catchsignals()
 
 [[noreturn, gnu::cold, gnu::noinline]] static void end();
 
-// Whether every request a counted run may send has gone: -c limits the
-// requests, the preload burst's included. The count is compared first:
-// in a counted run that alone decides, pass after pass.
-static bool allsent()
+// Whether a counted run has sent as many requests as its count.
+static bool countsent()
 {
     return ntransmitted >= npackets && npackets;
+}
+
+// Whether every request a counted run may send has gone: without -w, -c
+// limits the requests, the preload burst's included; with -w it counts
+// the replies alone, and the requests go on until they have come or the
+// deadline ends the run. The count is compared first: in a counted run
+// that alone decides, pass after pass.
+static bool allsent()
+{
+    return countsent() && !deadline;
 }
 
 // Whether the replies a counted run waits for have all come.
@@ -252,10 +260,11 @@ static bool allreplied()
 }
 
 // The preload burst runs with the signals blocked; an interrupt or the
-// deadline still ends it.
+// deadline still ends it. It never sends more requests than the count,
+// with -w too: more than the replies waited for would only be lost.
 static void burst()
 {
-    for (int i = 0; i < preload && !allsent(); ++i) {
+    for (int i = 0; i < preload && !countsent(); ++i) {
         collect();
         if (gotint || (endsat && monotonic() >= endsat))
             end();
@@ -274,6 +283,8 @@ void firstrequest()
     if (!(options & OPT_FLOOD)) {
         if (allsent())
             lastsent();
+        else if (countsent())
+            alarm(static_cast<unsigned>(interval)); // -w: a burst of the count, then the pacing
         else
             catcher();
     } else
@@ -562,9 +573,9 @@ static bool answered()
 // reply, several in the last pass) a pass takes a batch and goes on while
 // the batches come full, up to the drain bound.
 //
-// With -c, once that many requests have gone the passes send nothing more
-// and only take what comes, until the count of replies or the final wait
-// (the alarm, as in the paced loop) ends the run.
+// With -c (and no -w), once that many requests have gone the passes send
+// nothing more and only take what comes, until the count of replies or the
+// final wait (the alarm, as in the paced loop) ends the run.
 //
 // SIGINT and SIGALRM are not blocked here: their handlers raise a flag at
 // any point and the flags are looked at before every pass, once what the

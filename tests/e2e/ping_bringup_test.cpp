@@ -154,35 +154,61 @@ Script answerfirst(std::size_t n)
     };
 }
 
+// A board that boots: it answers from its nth Echo Request on.
+Script answerfrom(std::size_t n)
+{
+    return [n](Peer &p, const Packet &in) {
+        if (isrequest(in) && p.requests().size() >= n)
+            answer(p, in);
+    };
+}
+
 // -w ends the run with the summary once the deadline has passed, counted
-// from the first request, whatever the count and whatever wait was under
-// way; with -c, whichever comes first. Its exit status tells whether any
-// reply arrived. The cases run at once, each in a namespace of its own.
+// from the first request, whatever wait was under way. With -c the count
+// is of replies: the requests go on at the interval (or the flood's pace)
+// until that many have come, which ends the run at once; a preload burst
+// sends no more than the count, and pacing follows one interval after a
+// burst of the whole count. Its exit status tells whether any reply
+// arrived. The cases run at once, each in a namespace of its own.
 TEST(PingBringup, Deadline)
 {
     REQUIRE_ROOT();
     constexpr std::size_t ALL = 1000;
     struct Case {
         std::vector<std::string> args;
-        std::size_t answered;      // requests the peer answers
+        std::string answers;       // what the peer answers, shown
+        Script script;
         long long endms;           // when the run ends, from the first request
         std::size_t minreq, maxreq; // requests sent
         int status;
         const char *counts;        // the start of the summary's counts line
     } cases[] = {
         // No count: the deadline alone ends it.
-        {{"-w", "2"}, ALL, 2000, 2, 3, 0, nullptr},
-        {{"-w", "2"}, 0, 2000, 2, 3, 1, nullptr},
-        {{"-w", "2", "-q"}, 1, 2000, 2, 3, 0, nullptr},
-        // The final wait of 10 s after an unanswered last request is cut short.
-        {{"-w", "2", "-c", "1"}, 0, 2000, 1, 1, 1, "1 packets transmitted, 0 packets received, 100% packet loss"},
-        {{"-w", "1", "-c", "1", "-l", "2"}, 0, 1000, 1, 1, 1, "1 packets transmitted, 0 packets received, 100% packet loss"},
-        // The count comes first: its replies, or its final wait.
-        {{"-w", "9", "-c", "2"}, ALL, 1000, 2, 2, 0, "2 packets transmitted, 2 packets received, 0% packet loss"},
-        {{"-w", "9", "-c", "2"}, 1, 2000, 2, 2, 0, "2 packets transmitted, 1 packets received, 50% packet loss"},
+        {{"-w", "2"}, "all", answerfirst(ALL), 2000, 2, 3, 0, nullptr},
+        {{"-w", "2"}, "none", answerfirst(0), 2000, 2, 3, 1, nullptr},
+        {{"-w", "2", "-q"}, "the first", answerfirst(1), 2000, 2, 3, 0, nullptr},
+        // No reply: the requests go on until the deadline, the final wait
+        // of 10 s never comes.
+        {{"-w", "2", "-c", "1"}, "none", answerfirst(0), 2000, 2, 3, 1, nullptr},
+        {{"-w", "1", "-c", "1", "-l", "2"}, "none", answerfirst(0), 1000, 1, 2, 1, nullptr},
+        // The count of replies ends it as soon as they are in.
+        {{"-w", "9", "-c", "2"}, "all", answerfirst(ALL), 1000, 2, 2, 0,
+         "2 packets transmitted, 2 packets received, 0% packet loss"},
+        {{"-w", "3", "-c", "2"}, "the first", answerfirst(1), 3000, 3, 4, 0, nullptr},
+        // A board that answers from its third request on.
+        {{"-w", "60", "-c", "1"}, "from the third", answerfrom(3), 2000, 3, 3, 0,
+         "3 packets transmitted, 1 packets received, 66% packet loss"},
+        {{"-w", "60", "-c", "3", "-l", "3"}, "from the third", answerfrom(3), 2000, 5, 5, 0,
+         "5 packets transmitted, 3 packets received, 40% packet loss"},
+        {{"-w", "60", "-c", "1", "-l", "3"}, "from the third", answerfrom(3), 2000, 3, 3, 0,
+         "3 packets transmitted, 1 packets received, 66% packet loss"},
+        {{"-w", "60", "-c", "5", "-f", "-q"}, "from the third", answerfrom(3), 0, 7, 8, 0, nullptr},
+        // Without -w the count caps the requests, in a flood too.
+        {{"-c", "5", "-f", "-q"}, "from the third", answerfrom(3), 1000, 5, 5, 0,
+         "5 packets transmitted, 3 packets received, 40% packet loss"},
         // Flood: the deadline ends the stream of requests.
-        {{"-w", "1", "-f", "-q"}, 0, 1000, 20, 200, 1, nullptr},
-        {{"-w", "1", "-f", "-c", "100000"}, 0, 1000, 20, 200, 1, nullptr},
+        {{"-w", "1", "-f", "-q"}, "none", answerfirst(0), 1000, 20, 200, 1, nullptr},
+        {{"-w", "1", "-f", "-c", "100000"}, "none", answerfirst(0), 1000, 20, 200, 1, nullptr},
     };
     // Timed from the first request's own send time, which the prober reads
     // just after it sets the deadline (however late the peer thread read
@@ -195,7 +221,7 @@ TEST(PingBringup, Deadline)
         threads.emplace_back([&, i] {
             std::vector<std::string> args = cases[i].args;
             args.push_back("192.0.2.2");
-            runs[i] = pingpeer(args, answerfirst(cases[i].answered), RUN_MS);
+            runs[i] = pingpeer(args, cases[i].script, RUN_MS);
         });
     }
     for (auto &t : threads)
@@ -205,7 +231,7 @@ TEST(PingBringup, Deadline)
         const Outcome &r = runs[i];
         std::vector<std::string> args = c.args;
         args.push_back("192.0.2.2");
-        SCOPED_TRACE(shown(args) + " answering " + std::to_string(c.answered));
+        SCOPED_TRACE(shown(args) + " answering " + c.answers);
         ASSERT_TRUE(r.made) << r.why;
         EXPECT_FALSE(r.end.timedout);
         EXPECT_EQ(r.end.status, c.status);
