@@ -105,9 +105,11 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
         t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
         tsum += t.triptime;
         ++ntimed;
+        // The first timed reply is the shortest and the longest so far,
+        // whatever its sign.
         if (t.triptime < tmin)
             tmin = t.triptime;
-        if (t.triptime > tmax)
+        if (t.triptime > tmax || ntimed == 1)
             tmax = t.triptime;
     }
     return t;
@@ -203,6 +205,16 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
     waitnames();
 }
 
+// Whether an Echo Reply with our identifier from a sender that is not the
+// target is ours all the same: for a broadcast (-b) or multicast target,
+// whoever answers; for the unspecified address, which the system sends to
+// this host itself, whichever of its addresses answers.
+[[gnu::cold, gnu::noinline]] bool anysender()
+{
+    const std::uint32_t to = ntohl(whereto.sin_addr.s_addr);
+    return (options & OPT_BROADCAST) || IN_MULTICAST(to) || to == INADDR_ANY;
+}
+
 } // namespace
 
 void tvsub(tv32 &out, const tv32 &in)
@@ -235,8 +247,11 @@ void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 no
         }
         return;
     }
-    // Replies to other processes are not ours to show, verbose or not.
-    if (getne16(icp, ICMP_ID) != (ident & 0xffff))
+    // Replies to other processes are not ours to show, verbose or not; nor
+    // is a reply from another host than the one asked, which another
+    // prober with the same identifier (a pid namespace of its own) asked.
+    if (getne16(icp, ICMP_ID) != (ident & 0xffff) ||
+        (from.sin_addr.s_addr != whereto.sin_addr.s_addr && !anysender()))
         return;
     const Tally t = tally(icp, now);
     if (options & OPT_QUIET)

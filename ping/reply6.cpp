@@ -36,6 +36,18 @@ constexpr std::size_t ICMP_ID = 4; // identifier, native order
     endline();
 }
 
+// Whether the sender of an Echo Reply with our identifier is the target:
+// the same address, on the same link when the target has a scope. For a
+// multicast target whoever answers is, and for the unspecified address,
+// which the system sends to this host itself, whichever of its addresses.
+bool fromtarget(const sockaddr_in6 &from)
+{
+    const in6_addr &to = whereto6.sin6_addr;
+    if (std::memcmp(&from.sin6_addr, &to, sizeof to) == 0)
+        return !whereto6.sin6_scope_id || from.sin6_scope_id == whereto6.sin6_scope_id;
+    return IN6_IS_ADDR_MULTICAST(&to) || IN6_IS_ADDR_UNSPECIFIED(&to);
+}
+
 } // namespace
 
 int hoplimit(const msghdr &msg)
@@ -64,7 +76,7 @@ void pr_pack6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int h
             pr_other6(icp, from);
         return;
     }
-    if (getne16(icp, ICMP_ID) != (ident & 0xffff))
+    if (getne16(icp, ICMP_ID) != (ident & 0xffff) || !fromtarget(from))
         return;
     const Tally t = tally(icp, now);
     if (!(options & OPT_QUIET))

@@ -190,8 +190,9 @@ TEST(Ping6, RequestsOnTheWireAndReplies)
     EXPECT_EQ(ls[7], "3 packets transmitted, 3 packets received, 0% packet loss");
 }
 
-// Crafted replies: another identifier (ignored), doubled, damaged, short,
-// and one that comes late; the summary and the status follow the IPv4 rules.
+// Crafted replies: another identifier or another sender (both ignored),
+// doubled, damaged, short, and one that comes late; the summary and the
+// status follow the IPv4 rules.
 TEST(Ping6, CraftedReplies)
 {
     REQUIRE_ROOT();
@@ -202,6 +203,10 @@ TEST(Ping6, CraftedReplies)
         Echo6 other;
         other.ident = icmp6ne16(in.ip, 4) ^ 0x4321;
         p.send(echoreply6(in, other));
+        static const in6_addr neighbour = addr6("2001:db8::3");
+        Echo6 elsewhere;
+        elsewhere.src = &neighbour;
+        p.send(echoreply6(in, elsewhere));
         Bytes rep = echoreply6(in);
         if (seq == 0) {
             p.send(rep, 10);
@@ -235,6 +240,7 @@ TEST(Ping6, CraftedReplies)
     EXPECT_NE(out.find("icmp_seq=3 ttl=64 time=9"), std::string::npos) << out;
     EXPECT_NE(out.find("4 packets transmitted, 4 packets received, +1 duplicates, 0% packet loss\n"), std::string::npos)
         << out;
+    EXPECT_EQ(out.find("2001:db8::3"), std::string::npos) << out;
 }
 
 // -v: each ICMPv6 error about our request, with the quote whole and cut,

@@ -206,20 +206,22 @@ TEST(PingReply, NormalRunAndSummary)
     EXPECT_EQ(r.end.out.back(), '\n');
 }
 
-// A second reply to the same request, here from another address and with
-// another TTL, is shown with its sender and " (DUP!)", counted apart and
-// timed like any other.
+// A second reply to the same request, here with another TTL, is shown with
+// " (DUP!)", counted apart and timed like any other. A reply with our
+// identifier from another address is not this run's: not shown, not counted.
 TEST(PingReply, DuplicateReply)
 {
     REQUIRE_ROOT();
     Script script = [](Peer &p, const Packet &in) {
         if (!isrequest(in))
             return;
-        p.send(echoreply(in));
+        Echo elsewhere;
+        elsewhere.src = addr4("198.51.100.7");
+        p.send(echoreply(in, elsewhere));
+        p.send(echoreply(in), 5);
         if (reqseq(in) == 0) {
             Echo how;
             how.ttl = 50;
-            how.src = addr4("198.51.100.7");
             p.send(echoreply(in, how), 30);
         }
     };
@@ -233,11 +235,10 @@ TEST(PingReply, DuplicateReply)
     for (std::size_t i = 1; i <= 3; ++i) {
         replies.push_back(replyline(ls[i]));
         ASSERT_TRUE(replies.back().ok) << "not a reply line: " << ls[i];
+        EXPECT_EQ(replies.back().from, "192.0.2.2");
     }
-    EXPECT_EQ(replies[0].from, "192.0.2.2");
     EXPECT_EQ(replies[0].seq, 0);
     EXPECT_FALSE(replies[0].dup);
-    EXPECT_EQ(replies[1].from, "198.51.100.7");
     EXPECT_EQ(replies[1].seq, 0);
     EXPECT_EQ(replies[1].ttl, 50);
     EXPECT_GE(replies[1].time, 30);
@@ -246,6 +247,45 @@ TEST(PingReply, DuplicateReply)
     EXPECT_FALSE(replies[2].dup);
     EXPECT_EQ(ls[6], "2 packets transmitted, 2 packets received, +1 duplicates, 0% packet loss");
     EXPECT_EQ(ls[7], roundtrip(replies));
+}
+
+// Two probers with one identifier (each the first process of a pid
+// namespace of its own, so both are pid 1) in one network namespace, one
+// toward a live host, the other toward an address nobody answers: each
+// sees the other's replies, and only the live host's prober counts them.
+TEST(PingReply, TwinIdentifierCountsOnlyItsTarget)
+{
+    REQUIRE_ROOT();
+    std::string why;
+    ASSERT_TRUE(innetns([&] {
+        const int tun = opentun(&why);
+        ASSERT_GE(tun, 0) << why;
+        Peer p(tun);
+        Child silent = spawnpid1({PING_BIN, "-q", "-w", "3", "-c", "1", "192.0.2.3"});
+        Child live = spawnpid1({PING_BIN, "-n", "-c", "3", "192.0.2.2"});
+        const Ended l = serve(
+            p, live,
+            [](Peer &q, const Packet &in) {
+                if (isrequest(in) && ipdst(in.ip) == NET_PEER)
+                    q.send(echoreply(in));
+            },
+            15000);
+        const Ended s = reap(silent, 8000);
+        close(tun);
+        EXPECT_EQ(p.trouble, "");
+        std::vector<int> idents[2];
+        for (const Packet &q : p.requests())
+            idents[ipdst(q.ip) == NET_PEER].push_back(reqident(q));
+        ASSERT_FALSE(idents[0].empty());
+        ASSERT_EQ(idents[1].size(), 3u);
+        EXPECT_EQ(idents[0][0], idents[1][0]) << "the twins' identifiers differ: the test shows nothing";
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(l.out.find("3 packets transmitted, 3 packets received, 0% packet loss\n"), std::string::npos) << l.out;
+        EXPECT_FALSE(s.timedout);
+        EXPECT_EQ(s.status, 1) << s.out << s.err;
+        EXPECT_EQ(s.out, "PING 192.0.2.3 (192.0.2.3): 56 data bytes\n\n--- 192.0.2.3 ping statistics ---\n" +
+                             std::to_string(idents[0].size()) + " packets transmitted, 0 packets received, 100% packet loss\n");
+    }, &why)) << why;
 }
 
 // A reply whose payload differs from what was sent still counts; the first

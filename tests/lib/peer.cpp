@@ -13,7 +13,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -570,4 +572,44 @@ Outcome runpeer(const std::vector<std::string> &args, const Script &script, int 
     r.made = made && r.made;
     r.why = why;
     return r;
+}
+
+namespace {
+pid_t pid1; // in the stand-in: the program it stands for
+void forward(int sig) { kill(pid1, sig); }
+} // namespace
+
+Child spawnpid1(const std::vector<std::string> &argv)
+{
+    return spawnwith(argv, []() -> const char * {
+        if (unshare(CLONE_NEWPID) < 0)
+            return std::strerror(errno);
+        const pid_t first = fork();
+        if (first < 0)
+            return std::strerror(errno);
+        if (first == 0) {
+            // The program: pid 1, killed when its stand-in is. (The
+            // stand-in lies outside its namespace, so a stand-in that died
+            // before this cannot be told from here.)
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0)
+                _exit(126);
+            return nullptr;
+        }
+        // The stand-in holds no descriptor but the program's output, so the
+        // starter's report of the exec ends with the program's own.
+        close_range(3, ~0u, 0);
+        // An interrupt meant for the program reaches it.
+        pid1 = first;
+        signal(SIGINT, forward);
+        signal(SIGTERM, forward);
+        int status;
+        while (waitpid(first, &status, 0) < 0)
+            if (errno != EINTR)
+                _exit(126);
+        if (WIFSIGNALED(status)) {
+            signal(WTERMSIG(status), SIG_DFL);
+            kill(getpid(), WTERMSIG(status));
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    });
 }

@@ -223,6 +223,12 @@ Ended serve(Peer &p, Child &c, const Script &script, int timeout_ms);
 
 // ---- Whole runs ----
 
+// Starts argv as spawn() does, as the first process of a pid namespace of
+// its own: its pid, and so a prober's identifier, is 1 however many run.
+// The returned pid is a stand-in in the caller's namespace that ends as the
+// program does (the same status or signal), and the program dies with it.
+Child spawnpid1(const std::vector<std::string> &argv);
+
 // Script that runs inner (when set) on every datagram and, once n Echo
 // Requests have arrived, queues SIGINT to the child delay_ms after the nth.
 Script interruptafter(std::size_t n, int delay_ms, const Script &inner = {});

@@ -29,14 +29,23 @@ sockaddr_in6 sender(const char *text, std::uint32_t scope = 0)
     return a;
 }
 
-void setup(int opts = 0)
+// A run toward 2001:db8::2 (or target) with these options.
+void setup(int opts = 0, const sockaddr_in6 &target = sender("2001:db8::2"))
 {
+    whereto6 = target;
+    targetfamily = AF_INET6;
     datalen = 56;
     timing = 1;
     ident = ID;
     options = opts;
     for (int k = 8; k < datalen; ++k)
         outpack[8 + k] = static_cast<std::uint8_t>(k);
+}
+
+// The numeric text of an address with its scope, as a line shows it.
+std::string numericof(const sockaddr_in6 &a)
+{
+    return numeric6(a);
 }
 
 // An ICMPv6 message of type and code with identifier, sequence number, the
@@ -56,10 +65,11 @@ Bytes echo(int type, int code, int seq, int len = 56, int id = ID)
     return b;
 }
 
+// What the messages from from print in a run toward from.
 std::string pack(const std::vector<Bytes> &msgs, int opts, const sockaddr_in6 &from, int hlim = 64)
 {
     return capture([&] {
-               setup(opts);
+               setup(opts, from);
                for (const auto &m : msgs)
                    pr_pack6(m, from, hlim, NOW);
                std::fflush(stdout);
@@ -127,12 +137,47 @@ TEST(Reply6, CountsAndShortMessages)
         setup(OPT_VERBOSE | OPT_NUMERIC);
         const Bytes r = echo(129, 0, 9);
         pr_pack6(r, sender("2001:db8::2"), 64, NOW);
-        pr_pack6(r, sender("2001:db8::3"), 64, NOW);
+        pr_pack6(r, sender("2001:db8::2"), 64, NOW);
         pr_pack6(std::span(r).first(4), sender("2001:db8::2"), 64, NOW);
         std::fflush(stdout);
         std::fprintf(stderr, "rx=%d rep=%d\n", nreceived, nrepeats);
     });
     EXPECT_EQ(c.err, "ping: packet too short (4 bytes) from 2001:db8::2\nrx=1 rep=1\n");
+}
+
+// A reply with our identifier counts only from the target (on the target's
+// link, when it has a scope); a multicast target, or the unspecified
+// address (this host), takes every sender. Others are ignored, verbose or not.
+TEST(Reply6, OnlyFromTheTarget)
+{
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    struct Case {
+        sockaddr_in6 target, from;
+        bool ours;
+    };
+    const Case cases[] = {
+        {sender("2001:db8::2"), sender("2001:db8::2"), true},
+        {sender("2001:db8::2"), sender("2001:db8::3"), false},
+        {sender("2001:db8::2"), sender("::ffff:192.0.2.2"), false},
+        {sender("fe80::2", lo), sender("fe80::2", lo), true},
+        {sender("fe80::2", lo), sender("fe80::2", lo + 1), false},
+        {sender("fe80::2", lo), sender("fe80::3", lo), false},
+        {sender("ff02::1", lo), sender("fe80::3", lo), true},
+        {sender("ff02::1", lo), sender("2001:db8::7"), true},
+        {sender("::"), sender("::1"), true},
+    };
+    for (const Case &k : cases) {
+        const Captured c = capture([&] {
+            setup(OPT_VERBOSE | OPT_NUMERIC, k.target);
+            pr_pack6(echo(129, 0, 4), k.from, 64, NOW);
+            std::fflush(stdout);
+            std::fprintf(stderr, "rx=%d rep=%d tbl=%d\n", nreceived, nrepeats, rcvd_tbl[0]);
+        });
+        EXPECT_EQ(c.out, k.ours ? "64 bytes from " + numericof(k.from) + ": icmp_seq=4 ttl=64 time=7 ms\n" : "")
+            << numericof(k.target) << " " << numericof(k.from);
+        EXPECT_EQ(c.err, k.ours ? "rx=1 rep=0 tbl=16\n" : "rx=0 rep=0 tbl=0\n");
+    }
 }
 
 // Every row of the message table, with the quote where the type has one.

@@ -29,9 +29,13 @@ sockaddr_in sender()
     return a;
 }
 
-// The prober state of a run with this datalen and the default pattern.
-void setup(int len, int opts = 0)
+// The prober state of a run toward target (dotted) with this datalen and
+// the default pattern.
+void setup(int len, int opts = 0, const char *target = "192.0.2.2")
 {
+    whereto.sin_family = AF_INET;
+    whereto.sin_addr.s_addr = inet_addr(target);
+    targetfamily = AF_INET;
     datalen = len;
     timing = len >= 8;
     ident = ID;
@@ -63,7 +67,17 @@ Bytes reply(int ihl, int ttl, int seq, int len = 56, tv32 sent = SENT, int id = 
     return b;
 }
 
-void pack(const Bytes &b, tv32 now = NOW) { pr_pack(std::span<const std::uint8_t>(b), sender(), now); }
+void pack(const Bytes &b, tv32 now = NOW, const sockaddr_in &from = sender())
+{
+    pr_pack(std::span<const std::uint8_t>(b), from, now);
+}
+
+sockaddr_in sender(const char *dotted)
+{
+    sockaddr_in a = sender();
+    a.sin_addr.s_addr = inet_addr(dotted);
+    return a;
+}
 
 // The counters, on standard error so standard output holds only what
 // pr_pack printed.
@@ -116,7 +130,7 @@ TEST(Reply, TripTimes)
             pack(reply(5, 64, 1, 56, c.sent), c.now);
             state();
         });
-        const std::int32_t mn = c.ms, mx = c.ms > 0 ? c.ms : 0;
+        const std::int32_t mn = c.ms, mx = c.ms; // the first timed reply is both
         EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=" + std::to_string(c.ms) + " ms\n");
         EXPECT_EQ(r.err, "rx=1 rep=0 sum=" + std::to_string(c.ms) + " min=" +
                              std::to_string(mn) + " max=" + std::to_string(mx) + "\n");
@@ -165,6 +179,48 @@ TEST(Reply, ForeignIdentifierIgnored)
         EXPECT_EQ(r.out, "") << opts;
         EXPECT_EQ(r.err, FRESH + "tbl=0\n") << opts;
     }
+}
+
+// A reply with our identifier counts only from the target; a broadcast
+// (-b) or multicast target, or the unspecified address (this host), takes
+// every sender. The others are ignored, verbose or not, as another
+// identifier is; other messages are reported whoever sent them.
+TEST(Reply, OnlyFromTheTarget)
+{
+    struct Case {
+        const char *target, *from;
+        int opts;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"192.0.2.2", "192.0.2.2", 0, true},
+        {"192.0.2.2", "192.0.2.3", 0, false},
+        {"192.0.2.2", "192.0.2.3", OPT_VERBOSE, false},
+        {"192.0.2.2", "2.2.0.192", 0, false},
+        {"192.0.2.255", "192.0.2.3", OPT_BROADCAST, true},
+        {"192.0.2.2", "192.0.2.3", OPT_BROADCAST, true},
+        {"224.0.0.1", "192.0.2.3", 0, true},
+        {"239.255.255.255", "192.0.2.3", 0, true},
+        {"223.255.255.255", "192.0.2.3", 0, false},
+        {"240.0.0.0", "192.0.2.3", 0, false},
+        {"0.0.0.0", "127.0.0.1", 0, true},
+    };
+    for (const Case &c : cases) {
+        const Captured r = capture([&] {
+            setup(56, c.opts | OPT_NUMERIC, c.target);
+            pack(reply(5, 64, 1), NOW, sender(c.from));
+            state();
+        });
+        EXPECT_EQ(r.out, c.ours ? std::string("64 bytes from ") + c.from + ": icmp_seq=1 ttl=64 time=5 ms\n" : "")
+            << c.target << " " << c.from;
+        EXPECT_EQ(r.err, c.ours ? "rx=1 rep=0 sum=5 min=5 max=5\n" : FRESH) << c.target << " " << c.from;
+    }
+    const Bytes unreach = reply(5, 64, 1, 28, SENT, ID, 3);
+    const Captured r = capture([&] {
+        setup(56, OPT_VERBOSE | OPT_NUMERIC);
+        pack(unreach, NOW, sender("198.51.100.1"));
+    });
+    EXPECT_EQ(r.out.rfind("36 bytes from 198.51.100.1: Destination Net Unreachable\n", 0), 0u) << r.out;
 }
 
 // The second reply to one request is a duplicate: marked, counted apart,
@@ -477,6 +533,7 @@ TEST(Reply, SummaryCountsTimedRepliesOnly)
     };
     constexpr tv32 AT100{16777217, 100000}, AT10{16777217, 10000}, AT20{16777217, 20000};
     constexpr tv32 EARLY700{16777216, 300000}, EARLY1500{16777215, 500000}, AT200{16777217, 200000};
+    constexpr tv32 EARLY500{16777216, 500000};
     constexpr tv32 LONGEST{16777217 + 2147483, 647000}; // 2147483647 ms
     struct Case {
         const char *what;
@@ -488,6 +545,8 @@ TEST(Reply, SummaryCountsTimedRepliesOnly)
         {"one timed, one untimed", {{0, 64, AT100}, {1, 8, NOW}}, "0% packet loss\nround-trip min/avg/max = 100/100/100 ms\n"},
         {"a reply and its duplicate", {{0, 64, AT10}, {0, 64, AT20}, {1, 8, NOW}},
          "+1 duplicates, 0% packet loss\nround-trip min/avg/max = 10/15/20 ms\n"},
+        {"all negative", {{0, 64, EARLY500}, {1, 64, EARLY500}},
+         "0% packet loss\nround-trip min/avg/max = -500/-500/-500 ms\n"},
         {"negative sum", {{0, 64, EARLY1500}, {1, 64, EARLY700}, {2, 64, AT200}},
          "0% packet loss\nround-trip min/avg/max = -1500/-666/200 ms\n"},
         {"sum beyond 32 bits", {{0, 64, LONGEST}, {1, 64, LONGEST}, {2, 64, LONGEST}},
