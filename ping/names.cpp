@@ -18,6 +18,15 @@
 // The thread calls only the resolver and hands each answer back under the
 // cache's lock, then makes namesfd() readable.
 //
+// A name server that does not answer would hold every line that names a
+// new address for the whole bound, one after the other, and the output
+// would fall further and further behind the datagrams. So once a lookup
+// has been under way for NAME_WAIT_MS without an answer, the resolver is
+// taken as silent: lines no longer wait for names not yet in (they show
+// the address at once) until a lookup is answered again, with a name or a
+// definite "none"; the lookups go on meanwhile, and a name that comes is
+// shown from the next line that names its address on.
+//
 // Each address is looked up at most once per run, and its answer kept for
 // the run (a late one is shown from the next line that names the address
 // on), as long as the cache has room: a full cache reuses the entry asked
@@ -59,6 +68,8 @@ struct Entry {
 
 Entry cache[NAMES];
 unsigned thisline;     // the line whose names are asked for now
+std::int64_t looking;  // monotonic ns at which the thread's lookup under way began; 0: none
+bool silent;           // a lookup went unanswered for the bound: lines do not wait
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int answered = -1;     // eventfd the thread makes readable after each answer
 #ifndef PING_LOOKUP_INLINE
@@ -83,15 +94,22 @@ Entry *find(int family, const void *addr)
     return nullptr;
 }
 
-// The resolver's answer for the address, cut to fit, into name; false when
-// it has none.
-bool lookup(int family, const std::uint8_t *addr, char (&name)[NAME_MAX])
+// What a lookup came to.
+enum Outcome {
+    GOTNAME,  // a name, cut to fit
+    NONE,     // a definite answer: the address has no name
+    NOANSWER, // no answer: the name server did not answer, or could not be asked
+};
+
+// The resolver's answer for the address, into name when it has one.
+Outcome lookup(int family, const std::uint8_t *addr, char (&name)[NAME_MAX])
 {
     const hostent *hp = gethostbyaddr(addr, static_cast<socklen_t>(addrlen(family)), family);
-    if (!hp || !hp->h_name)
-        return false;
-    std::snprintf(name, sizeof name, "%s", hp->h_name);
-    return true;
+    if (hp && hp->h_name) {
+        std::snprintf(name, sizeof name, "%s", hp->h_name);
+        return GOTNAME;
+    }
+    return h_errno == HOST_NOT_FOUND || h_errno == NO_DATA ? NONE : NOANSWER;
 }
 
 #ifndef PING_LOOKUP_INLINE
@@ -120,18 +138,22 @@ void *looker(void *)
             continue;
         }
         next->state = LOOKING;
+        looking = monotonic();
         const int family = next->family;
         std::uint8_t addr[ADDR_MAX];
         std::memcpy(addr, next->addr, sizeof addr);
         pthread_mutex_unlock(&lock);
 
         char name[NAME_MAX];
-        const bool found = lookup(family, addr, name);
+        const Outcome got = lookup(family, addr, name);
 
         pthread_mutex_lock(&lock);
-        if (found)
+        if (got == GOTNAME)
             std::memcpy(next->name, name, sizeof name);
-        next->state = found ? NAMED : NONAME;
+        next->state = got == GOTNAME ? NAMED : NONAME;
+        looking = 0;
+        if (got != NOANSWER)
+            silent = false;
         const std::uint64_t one = 1;
         if (write(answered, &one, sizeof one) < 0) {
             // Full: the main flow has a wake-up to read already.
@@ -193,7 +215,7 @@ void askname(int family, const void *addr)
         e->state = WANTED;
 #ifdef PING_LOOKUP_INLINE
         // Test builds that must not wait or start anything: answered on the spot.
-        e->state = lookup(family, e->addr, e->name) ? NAMED : NONAME;
+        e->state = lookup(family, e->addr, e->name) == GOTNAME ? NAMED : NONAME;
 #else
         if (!started)
             start();
@@ -210,14 +232,22 @@ void askname(int family, const void *addr)
 
 std::int64_t namesdue(std::int64_t now)
 {
+    constexpr std::int64_t BOUND = NAME_WAIT_MS * NS_PER_MS;
     std::int64_t due = 0;
     pthread_mutex_lock(&lock);
-    for (const auto &e : cache)
-        if ((e.state == WANTED || e.state == LOOKING) && e.line == thisline) {
-            const std::int64_t left = e.asked + NAME_WAIT_MS * NS_PER_MS - now;
-            if (left > due)
-                due = left;
-        }
+    if (looking && now - looking >= BOUND)
+        silent = true;
+    if (!silent) {
+        for (const auto &e : cache)
+            if ((e.state == WANTED || e.state == LOOKING) && e.line == thisline) {
+                const std::int64_t left = e.asked + BOUND - now;
+                if (left > due)
+                    due = left;
+            }
+        // No wait past the moment the lookup under way turns silent.
+        if (looking && looking + BOUND - now < due)
+            due = looking + BOUND - now;
+    }
     pthread_mutex_unlock(&lock);
     return due;
 }

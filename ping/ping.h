@@ -239,7 +239,7 @@ constexpr int NAME_WAIT_MS = 2000;
 // order) for the line about to be printed, unless it is known or asked already.
 void askname(int family, const void *addr);
 // Nanoseconds the line may still wait for the names asked for it: 0 when
-// every one is in or given up.
+// every one is in or given up, or while the name server is silent.
 std::int64_t namesdue(std::int64_t now);
 // The names asked from now on are for the next line.
 void nextline();

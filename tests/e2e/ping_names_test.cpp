@@ -1,14 +1,20 @@
 // Reverse lookups against a name server that never answers: the run goes
 // on while a name is looked up, ends on Ctrl-C or the deadline at once,
-// times the datagrams that arrive meanwhile as they come, and looks each
-// address up once.
+// times the datagrams that arrive meanwhile as they come, looks each
+// address up once, and once a lookup has gone unanswered for the bound
+// no line waits for a name; against a slow one, lines wait for their
+// names one after the other.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -290,6 +296,247 @@ TEST(PingNames, RefusedQueriesOnLoopbackAskNoMore)
     EXPECT_GE(refused, 1u) << "no query reached the loopback name server:\n" << head;
     EXPECT_LE(refused, 4u) << "more queries than one lookup's tries:\n" << head;
     EXPECT_LT(took, 1000 + allowance(PROMPT_MS)) << head;
+}
+
+// A line of standard output and when it was first seen complete.
+struct Seen {
+    std::string line;
+    long long ms;
+};
+
+// Watches the child's standard output every few milliseconds until told
+// to stop, noting each line as it comes.
+struct Watch {
+    explicit Watch(const Child &c)
+        : t([this, &c] {
+              std::size_t done = 0;
+              for (int i = 0; i < RUN_MS && !stop; ++i) {
+                  const std::string out = outof(c);
+                  const long long now = nowms();
+                  std::size_t at = 0;
+                  for (std::size_t n = 0, nl; (nl = out.find('\n', at)) != std::string::npos; ++n, at = nl + 1)
+                      if (n >= done) {
+                          seen.push_back({out.substr(at, nl - at), now});
+                          ++done;
+                      }
+                  sleepms(2);
+              }
+          })
+    {
+    }
+    ~Watch() { over(); }
+    // Stops the watch; seen holds what it saw.
+    void over()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+    }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    std::atomic<bool> stop{false};
+    std::vector<Seen> seen; // read once the watch is over()
+    std::thread t;
+};
+
+// A name server that answers every reverse query after delay_ms, with
+// the name n<last label>.test ("n2.test" for 2.2.0.192.in-addr.arpa), on
+// the deadnameserver device fd, until it is destroyed.
+struct SlowNameServer {
+    SlowNameServer(int fd, int delay_ms)
+        : t([this, fd, delay_ms] {
+              struct Due {
+                  long long at;
+                  Bytes dgram;
+              };
+              std::vector<Due> due;
+              std::uint8_t buf[2048];
+              for (int i = 0; i < RUN_MS && !stop; ++i) {
+                  pollfd pfd{fd, POLLIN, 0};
+                  poll(&pfd, 1, 1);
+                  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                      if (Bytes answer = answerto(Bytes(buf, buf + n)); !answer.empty())
+                          due.push_back({nowms() + delay_ms, std::move(answer)});
+                  for (auto d = due.begin(); d != due.end();)
+                      if (d->at <= nowms()) {
+                          if (write(fd, d->dgram.data(), d->dgram.size()) < 0)
+                              trouble = "write failed";
+                          d = due.erase(d);
+                      } else {
+                          ++d;
+                      }
+              }
+          })
+    {
+    }
+    ~SlowNameServer() { over(); }
+    // Stops answering.
+    void over()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+    }
+    SlowNameServer(const SlowNameServer &) = delete;
+    SlowNameServer &operator=(const SlowNameServer &) = delete;
+
+    // The answer to a query in ip: its header and question, and one PTR
+    // record; empty for anything else.
+    static Bytes answerto(const Bytes &ip)
+    {
+        constexpr std::size_t UDP_HEADER = 8, DNS_HEADER = 12;
+        const auto udp = icmpof(ip);
+        if (ipproto(ip) != IPPROTO_UDP || udp.size() < UDP_HEADER + DNS_HEADER || (udp[2] << 8 | udp[3]) != 53)
+            return {};
+        const auto dns = udp.subspan(UDP_HEADER);
+        std::size_t end = DNS_HEADER;
+        while (end < dns.size() && dns[end] != 0 && end + 1 + dns[end] <= dns.size())
+            end += 1 + dns[end];
+        if (end + 5 > dns.size() || dns[DNS_HEADER] == 0)
+            return {};
+        end += 5; // the empty label, type and class
+        const std::string first(reinterpret_cast<const char *>(dns.data() + DNS_HEADER + 1), dns[DNS_HEADER]);
+        const std::string label = "n" + first;
+        const std::string labels = std::string(1, static_cast<char>(label.size())) + label + "\4test";
+        Bytes name(labels.begin(), labels.end());
+        name.push_back(0);
+        // The query's identifier; a response, recursion desired and
+        // available, no error; the one question, one answer, nothing else.
+        Bytes m{dns[0], dns[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+        m.insert(m.end(), dns.begin() + DNS_HEADER, dns.begin() + static_cast<long>(end));
+        // The question's name by pointer, PTR, IN, 60 s, the name.
+        for (int c : {0xc0, 0x0c, 0, 12, 0, 1, 0, 0, 0, 60, 0})
+            m.push_back(static_cast<std::uint8_t>(c));
+        m.push_back(static_cast<std::uint8_t>(name.size()));
+        m.insert(m.end(), name.begin(), name.end());
+        return udp4(ip, m);
+    }
+    static Bytes udp4(const Bytes &query, const Bytes &payload)
+    {
+        const auto q = icmpof(query);
+        return udp(ipdst(query), ipsrc(query), 53, static_cast<std::uint16_t>(q[0] << 8 | q[1]), payload);
+    }
+
+    std::atomic<bool> stop{false};
+    std::string trouble;
+    std::thread t;
+};
+
+// For each request, a Time Exceeded from a sender of its own: 192.0.2.10
+// for the first, 192.0.2.11 for the second, and so on.
+void newsenders(Peer &p, const Packet &in)
+{
+    if (isrequest(in))
+        p.send(icmperror(in.ip, 11, 0, 0, NET_PEER + 8 + static_cast<std::uint32_t>(p.requests().size())));
+}
+
+// With -v, a name server that never answers and a new sender every
+// second: the first line waits its 2 s for a name, the lines after it do
+// not wait at all, each printed at once by address.
+TEST(PingNames, SilentNameServerHoldsNoLine)
+{
+    REQUIRE_ROOT();
+    std::vector<Seen> seen;
+    std::vector<Packet> got;
+    std::string why;
+    Ended end;
+    ASSERT_TRUE(innetns(
+        [&] {
+            std::string setup;
+            const int tun = opentun(&setup);
+            ASSERT_GE(tun, 0) << setup;
+            const int dns = deadnameserver(&setup);
+            ASSERT_GE(dns, 0) << setup;
+            Peer peer(tun);
+            Child c = spawn({PING_BIN, "-v", "-w", "7", "192.0.2.2"});
+            {
+                Watch w(c);
+                end = serve(peer, c, newsenders, RUN_MS);
+                w.over();
+                seen = w.seen;
+            }
+            got = peer.requests();
+            EXPECT_EQ(peer.trouble, "");
+            close(dns);
+            close(tun);
+        },
+        &why))
+        << why;
+    EXPECT_FALSE(end.timedout);
+    EXPECT_EQ(end.status, 1) << end.out;
+    ASSERT_GE(got.size(), 6u) << end.out;
+    const long long first = reqsent(got[0]);
+    ASSERT_GE(first, 0);
+    std::size_t checked = 0;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        const std::string line = "36 bytes from " + dotted(NET_PEER + 9 + static_cast<std::uint32_t>(k)) +
+                                 ": Time to live exceeded";
+        const auto at = std::find_if(seen.begin(), seen.end(), [&](const Seen &l) { return l.line == line; });
+        // The last request's message may come after the deadline.
+        if (at == seen.end() && k + 1 == got.size())
+            continue;
+        ASSERT_NE(at, seen.end()) << line << " in:\n" << end.out;
+        const long long sent = reqsent(got[k]); // the message follows its request at once
+        if (sent - first < 2000)
+            continue;
+        EXPECT_LT(at->ms - sent, allowance(200)) << line << " printed late:\n" << end.out;
+        ++checked;
+    }
+    EXPECT_GE(checked, 4u) << end.out;
+}
+
+// A slow name server (each answer 700 ms after its query) and two
+// messages from two senders at once, then the reply: the first line waits
+// for its name, the second (taken meanwhile) waits for its own after it,
+// each shows its name, and the reply that came during both waits is shown
+// last with its true trip time.
+TEST(PingNames, TwoLinesWaitOnASlowNameServer)
+{
+    REQUIRE_ROOT();
+    std::string why;
+    Ended end;
+    ASSERT_TRUE(innetns(
+        [&] {
+            std::string setup;
+            const int tun = opentun(&setup);
+            ASSERT_GE(tun, 0) << setup;
+            const int dns = deadnameserver(&setup);
+            ASSERT_GE(dns, 0) << setup;
+            SlowNameServer server(dns, 700);
+            Peer peer(tun);
+            Child c = spawn({PING_BIN, "-v", "-c", "1", "192.0.2.2"});
+            end = serve(
+                peer, c,
+                [](Peer &p, const Packet &in) {
+                    if (!isrequest(in))
+                        return;
+                    p.send(icmperror(in.ip, 11, 0, 0, addr4("192.0.2.11")));
+                    p.send(icmperror(in.ip, 11, 0, 0, addr4("192.0.2.12")));
+                    p.send(echoreply(in), 50);
+                },
+                RUN_MS);
+            EXPECT_EQ(peer.trouble, "");
+            server.over();
+            EXPECT_EQ(server.trouble, "");
+            close(dns);
+            close(tun);
+        },
+        &why))
+        << why;
+    EXPECT_FALSE(end.timedout);
+    EXPECT_EQ(end.status, 0) << end.err;
+    const std::string &out = end.out;
+    const std::size_t one = out.find("\n36 bytes from n11.test (192.0.2.11): Time to live exceeded\n");
+    const std::size_t two = out.find("\n36 bytes from n12.test (192.0.2.12): Time to live exceeded\n");
+    const std::string reply = "\n64 bytes from 192.0.2.2: icmp_seq=0 ttl=64 time=";
+    const std::size_t three = out.find(reply);
+    ASSERT_NE(one, std::string::npos) << out;
+    ASSERT_NE(two, std::string::npos) << out;
+    ASSERT_NE(three, std::string::npos) << out;
+    EXPECT_LT(one, two) << out;
+    EXPECT_LT(two, three) << out;
+    EXPECT_LT(std::atol(out.c_str() + three + reply.size()), TRUE_MS) << out;
+    EXPECT_NE(out.find("\n1 packets transmitted, 1 packets received, 0% packet loss\n"), std::string::npos) << out;
 }
 
 } // namespace
