@@ -293,6 +293,14 @@ void firstrequest()
 
 static int paced; // the request sent last went by the alarm: it has had its interval
 
+// -M probe has found what it looked for: the run ends as when its final
+// wait runs out, at once.
+[[gnu::cold, gnu::noinline]] static void probed()
+{
+    lastwait = 1;
+    raise(SIGALRM); // blocked: taken by the next wait
+}
+
 // -O: the request sent last has had no reply by the time the next one goes.
 [[gnu::cold, gnu::noinline]] static void noanswer()
 {
@@ -312,6 +320,10 @@ void catcher()
 {
     if ((options & OPT_OUTSTANDING) && paced && !replied(static_cast<unsigned>(ntransmitted) - 1u))
         noanswer();
+    if (prober == PMTU_PROBE && !pmtunext()) {
+        probed();
+        return;
+    }
     pinger();
     paced = 1;
     if (!allsent()) {

@@ -195,6 +195,8 @@ void setup(const char *target);
 [[noreturn]] void unknownhost(const char *target);
 [[noreturn]] void badinterface(const char *device, int err);
 [[noreturn]] void badsource(const char *what, int err);
+// The socket refused the Don't Fragment rule of -M.
+[[noreturn]] void dontfragfailed();
 // name, cut to the name buffer, as hostname.
 void keepname(const char *name);
 
@@ -249,6 +251,29 @@ void namesseen();
 // The name of addr, or null when it has none, its lookup has not answered
 // (yet), or it was never asked for. Never waits.
 const char *nameof(int family, const void *addr);
+
+// ---- pmtu.cpp: the path's MTU (-M do, -M probe) ----
+// At start-up, before the buffers are made: the socket that reads what the
+// kernel knows of the path's MTU to the target and, under -M probe, the
+// bounds of the search, the size of the first request in datalen.
+void pmtuopen();
+// -M probe: the search from the smallest request up to upper bytes (the
+// largest request when 0), with IP headers of hdrlen bytes; datalen for the largest.
+void pmtustart(int hdrlen, int upper);
+// The path MTU to the target as the kernel knows it now; -1 when it tells none.
+int kernelmtu();
+// A request of cc ICMP bytes that the kernel refused as too long (EMSGSIZE).
+void msgsize(int cc);
+// -M probe: an ICMP or ICMPv6 message other than an Echo Reply, from its
+// type on: a Fragmentation Needed or Packet Too Big about one of the
+// probe's requests lowers the search's upper bound.
+void pmtuerror(std::span<const std::uint8_t> icp);
+// -M probe, before each paced request: its size into datalen; false when
+// the search is over and the run is to end.
+bool pmtunext();
+// -M probe, before the summary: the line of the path's MTU when it was
+// found. Returns the exit status: 0 when found, 1 when not.
+int pmtuend();
 
 // ---- reply.cpp ----
 // Processes one received datagram; now is the clock reading taken on its arrival.

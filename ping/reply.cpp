@@ -239,6 +239,8 @@ void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 no
     const auto icp = buf.subspan(hlen);
 
     if (get8(icp, 0) != ICMP_ECHOREPLY) {
+        if (prober == PMTU_PROBE)
+            pmtuerror(icp);
         // Other messages only in verbose mode, quiet or not.
         if (options & OPT_VERBOSE) {
             if (!(options & OPT_NUMERIC))

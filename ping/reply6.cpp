@@ -70,6 +70,8 @@ void pr_pack6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int h
         return;
     }
     if (get8(icp, 0) != ICMP6_ECHO_REPLY || get8(icp, 1) != 0) {
+        if (prober == PMTU_PROBE)
+            pmtuerror(icp);
         // The socket's filter keeps the link's housekeeping away; a crafted
         // one that comes anyway is not shown either.
         if ((options & OPT_VERBOSE) && !housekeeping(get8(icp, 0)))

@@ -1,6 +1,7 @@
 // Echo Requests: building, checksumming and sending them.
 #include "ping.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <sys/socket.h>
@@ -77,9 +78,12 @@ static std::uint16_t fold32(std::uint32_t sum)
 // counted like any other request; the run goes on.
 [[gnu::cold]] static void sendfailed(ssize_t i, int cc)
 {
+    const int err = errno;
     if (i < 0)
         std::perror("ping: sendto");
     std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
+    if (i < 0 && err == EMSGSIZE)
+        msgsize(cc);
 }
 
 // Type and code and the pattern from byte 16 on are the same in every

@@ -39,6 +39,7 @@ constexpr int RCVBUF_SIZE = 49152;
 // before they are queued on the socket.
 constexpr int ICMP_FILTER = 1;
 constexpr int ICMP_ECHOREPLY = 0;
+constexpr int ICMP_UNREACH = 3;
 
 // The record-route IP option: type, length, pointer, nine empty slots, end of list.
 constexpr std::uint8_t IPOPT_RR = 7;
@@ -220,6 +221,12 @@ void badinterface(const char *device, int err)
     std::exit(1);
 }
 
+void dontfragfailed()
+{
+    std::perror("ping: -M");
+    std::exit(1);
+}
+
 void badsource(const char *what, int err)
 {
     std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(err));
@@ -341,12 +348,21 @@ static void setoptions()
 
     if (targetfamily == AF_INET6)
         return setoptions6();
+    // -M: do and probe set Don't Fragment (probe past what the kernel has
+    // learnt of the path, up to the device's MTU), dont clears it; want
+    // leaves the system's rule.
+    constexpr int rule[] = {-1, IP_PMTUDISC_DO, IP_PMTUDISC_DONT, IP_PMTUDISC_PROBE};
+    if (prober != PMTU_WANT && setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &rule[prober], sizeof rule[prober]) < 0)
+        dontfragfailed();
     // Outside verbose mode nothing but an Echo Reply can change what is
     // printed, so the kernel is asked to drop every other type before it
     // wakes the loop (on this host's own address that is every request
     // too). Without the filter the other types arrive and are ignored.
+    // The probe reads the Fragmentation Needed of Destination Unreachable.
     if (!(options & OPT_VERBOSE)) {
         std::uint32_t drop = ~(1u << ICMP_ECHOREPLY);
+        if (prober == PMTU_PROBE)
+            drop &= ~(1u << ICMP_UNREACH);
         setsockopt(s, SOL_RAW, ICMP_FILTER, &drop, sizeof drop);
     }
 }
@@ -366,6 +382,7 @@ void setup(const char *target)
 {
     resolve(target);
     checktarget();
+    pmtuopen();
     prepare();
     opensocket();
     setoptions();

@@ -240,8 +240,17 @@ void setoptions6()
     } else {
         ICMP6_FILTER_SETBLOCKALL(&filter);
         ICMP6_FILTER_SETPASS(ECHO_REPLY, &filter);
+        if (prober == PMTU_PROBE)
+            ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
     }
     setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+    // -M as for IPv4; a request is never fragmented here under do and probe.
+    constexpr int rule[] = {-1, IPV6_PMTUDISC_DO, IPV6_PMTUDISC_DONT, IPV6_PMTUDISC_PROBE};
+    const int dontfrag = prober == PMTU_DO || prober == PMTU_PROBE;
+    if (prober != PMTU_WANT &&
+        (setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &rule[prober], sizeof rule[prober]) < 0 ||
+         setsockopt(s, IPPROTO_IPV6, IPV6_DONTFRAG, &dontfrag, sizeof dontfrag) < 0))
+        dontfragfailed();
     // The hop limit of each datagram, as ancillary data of its receive.
     int on = 1;
     setsockopt(s, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);

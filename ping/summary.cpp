@@ -10,6 +10,7 @@
 void finish()
 {
     std::signal(SIGINT, SIG_IGN);
+    const int probed = prober == PMTU_PROBE ? pmtuend() : -1;
     std::putchar('\n');
     std::fflush(stdout);
     std::printf("--- %s ping statistics ---\n", hostname);
@@ -38,6 +39,7 @@ void finish()
         std::perror("ping");
         std::exit(1);
     }
-    // A run with a deadline tells by its status whether anything answered.
-    std::exit(deadline && !nreceived ? 1 : 0);
+    // A run with a deadline tells by its status whether anything answered;
+    // a probe of the path's MTU whether it found it.
+    std::exit(probed >= 0 ? probed : deadline && !nreceived ? 1 : 0);
 }

@@ -215,6 +215,7 @@ TEST(Options, TargetThenFloodIntervalConflict)
         {{"-c", "1", "no-such-host.invalid"}, "", "ping: unknown host no-such-host.invalid\n", 1},
         {{"-f", "-i", "1", "no-such-host.invalid"}, "", "ping: unknown host no-such-host.invalid\n", 1},
         {{"-f", "-i", "1", "127.0.0.1"}, "", "ping: -f and -i incompatible options.\n", 1},
+        {{"-f", "-M", "probe", "127.0.0.1"}, "", "ping: -f and -M probe incompatible options.\n", 1},
         {{"-i", "1", "-f", "here.test"}, "", "ping: -f and -i incompatible options.\n", 1},
     };
     std::string why;

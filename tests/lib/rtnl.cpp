@@ -169,27 +169,61 @@ bool linkup(const char *name, int mtu, std::string *why)
     return ok;
 }
 
-bool addroute6(const in6_addr &dst, int prefix, const char *name, const in6_addr &gw, int type, std::string *why)
+namespace {
+
+// A route of family to dst/prefix (addrlen bytes each, network order), by
+// way of gw (null for none) on the device name.
+bool addroute(int family, const void *dst, const void *gw, std::size_t addrlen, int prefix, const char *name,
+              int type, std::string *why)
 {
     Request r{};
     rtmsg rt{};
-    rt.rtm_family = AF_INET6;
+    rt.rtm_family = static_cast<unsigned char>(family);
     rt.rtm_dst_len = static_cast<unsigned char>(prefix);
     rt.rtm_table = RT_TABLE_MAIN;
     rt.rtm_protocol = RTPROT_STATIC;
     rt.rtm_scope = RT_SCOPE_UNIVERSE;
     rt.rtm_type = static_cast<unsigned char>(type);
     fixed(r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, rt);
-    attr(r, RTA_DST, &dst, sizeof dst);
+    attr(r, RTA_DST, dst, addrlen);
     if (type == RTN_UNICAST) {
         const std::uint32_t index = if_nametoindex(name);
         if (index == 0)
             return fail(why, std::string("device ") + name);
         attr(r, RTA_OIF, &index, sizeof index);
-        if (!IN6_IS_ADDR_UNSPECIFIED(&gw))
-            attr(r, RTA_GATEWAY, &gw, sizeof gw);
+        if (gw)
+            attr(r, RTA_GATEWAY, gw, addrlen);
     }
     char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &dst, text, sizeof text);
+    inet_ntop(family, dst, text, sizeof text);
     return talk(r, why, std::string("route to ") + text);
+}
+
+} // namespace
+
+bool addroute6(const in6_addr &dst, int prefix, const char *name, const in6_addr &gw, int type, std::string *why)
+{
+    return addroute(AF_INET6, &dst, IN6_IS_ADDR_UNSPECIFIED(&gw) ? nullptr : &gw, sizeof dst, prefix, name, type, why);
+}
+
+bool addroute4(std::uint32_t dst, int prefix, const char *name, std::uint32_t gw, std::string *why)
+{
+    const std::uint32_t d = htonl(dst), g = htonl(gw);
+    return addroute(AF_INET, &d, gw ? &g : nullptr, sizeof d, prefix, name, RTN_UNICAST, why);
+}
+
+bool addaddr4(const char *name, std::uint32_t addr, int prefix, std::string *why)
+{
+    Request r{};
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = static_cast<unsigned char>(prefix);
+    ifa.ifa_index = if_nametoindex(name);
+    if (ifa.ifa_index == 0)
+        return fail(why, std::string("device ") + name);
+    fixed(r, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, ifa);
+    const std::uint32_t a = htonl(addr);
+    attr(r, IFA_LOCAL, &a, sizeof a);
+    attr(r, IFA_ADDRESS, &a, sizeof a);
+    return talk(r, why, std::string("address of ") + name);
 }

@@ -1,7 +1,7 @@
 // Routed namespaces for the end-to-end tests: a second network namespace
-// as a router, a veth pair between two namespaces, IPv6 routes, all set up
-// from here (routing netlink and ioctls), with no program of the machine's
-// userland.
+// as a router, a veth pair between two namespaces, IPv4 addresses, IPv4 and
+// IPv6 routes, all set up from here (routing netlink and ioctls), with no
+// program of the machine's userland.
 //
 //     innetns([&] {                              // the prober's namespace
 //         int router = makens(&why);             // the router's
@@ -14,6 +14,7 @@
 //     });
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -38,3 +39,9 @@ bool linkup(const char *name, int mtu, std::string *why = nullptr);
 // reason in why.
 bool addroute6(const in6_addr &dst, int prefix, const char *name, const in6_addr &gw, int type,
                std::string *why = nullptr);
+// The IPv4 route to dst/prefix by way of gw (0 for none) on the device
+// named name; addresses in host order, as in peer.h (0xc0000202 is
+// 192.0.2.2). False with the reason in why.
+bool addroute4(std::uint32_t dst, int prefix, const char *name, std::uint32_t gw, std::string *why = nullptr);
+// Gives the device named name the IPv4 address addr/prefix (host order).
+bool addaddr4(const char *name, std::uint32_t addr, int prefix, std::string *why = nullptr);
