@@ -35,6 +35,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <netdb.h>
 #include <pthread.h>
@@ -66,7 +67,8 @@ struct Entry {
     char name[NAME_MAX];
 };
 
-Entry cache[NAMES];
+// Allocated at the first ask, so that a run that names nothing has none.
+Entry *cache;
 unsigned thisline;     // the line whose names are asked for now
 std::int64_t looking;  // monotonic ns at which the thread's lookup under way began; 0: none
 bool silent;           // a lookup went unanswered for the bound: lines do not wait
@@ -86,9 +88,15 @@ std::size_t addrlen(int family)
     return family == AF_INET6 ? 16 : 4;
 }
 
+// The entries, none before the first ask.
+std::span<Entry> entries()
+{
+    return {cache, cache ? std::size_t{NAMES} : 0};
+}
+
 Entry *find(int family, const void *addr)
 {
-    for (auto &e : cache)
+    for (auto &e : entries())
         if (e.state != FREE && e.family == family && std::memcmp(e.addr, addr, addrlen(family)) == 0)
             return &e;
     return nullptr;
@@ -130,7 +138,7 @@ void *looker(void *)
     pthread_mutex_lock(&lock);
     for (;;) {
         Entry *next = nullptr;
-        for (auto &e : cache)
+        for (auto &e : entries())
             if (e.state == WANTED && (!next || before(e, *next)))
                 next = &e;
         if (!next) {
@@ -190,6 +198,12 @@ void askname(int family, const void *addr)
 {
     if (family != AF_INET && family != AF_INET6)
         return;
+    if (!cache) {
+        // The thread, which reads it, starts after this.
+        cache = static_cast<Entry *>(std::calloc(NAMES, sizeof(Entry)));
+        if (!cache)
+            return; // the addresses are shown as they are
+    }
     const std::int64_t now = monotonic();
     pthread_mutex_lock(&lock);
     Entry *e = find(family, addr);
@@ -197,7 +211,7 @@ void askname(int family, const void *addr)
         // A free entry, else the one asked for longest ago, but never the
         // one the thread is busy with nor one this line asked for (a line
         // asks for far fewer than NAMES).
-        for (auto &f : cache) {
+        for (auto &f : entries()) {
             if (f.state == FREE) {
                 e = &f;
                 break;
@@ -238,7 +252,7 @@ std::int64_t namesdue(std::int64_t now)
     if (looking && now - looking >= BOUND)
         silent = true;
     if (!silent) {
-        for (const auto &e : cache)
+        for (const auto &e : entries())
             if ((e.state == WANTED || e.state == LOOKING) && e.line == thisline) {
                 const std::int64_t left = e.asked + BOUND - now;
                 if (left > due)
