@@ -231,6 +231,7 @@ void setoptions6()
 {
     // Outside verbose mode only Echo Replies; with it everything but the
     // link's housekeeping, which the kernel sends and answers on its own.
+    const int on = 1;
     icmp6_filter filter;
     if (options & OPT_VERBOSE) {
         ICMP6_FILTER_SETPASSALL(&filter);
@@ -244,14 +245,14 @@ void setoptions6()
             ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
     }
     setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-    // -M as for IPv4; a request is never fragmented here under do and probe.
+    // -M as for IPv4. Under do and probe the rule alone keeps the kernel
+    // from fragmenting a request; IPV6_DONTFRAG says so too where the
+    // system has it (qemu-user refuses it).
     constexpr int rule[] = {-1, IPV6_PMTUDISC_DO, IPV6_PMTUDISC_DONT, IPV6_PMTUDISC_PROBE};
-    const int dontfrag = prober == PMTU_DO || prober == PMTU_PROBE;
-    if (prober != PMTU_WANT &&
-        (setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &rule[prober], sizeof rule[prober]) < 0 ||
-         setsockopt(s, IPPROTO_IPV6, IPV6_DONTFRAG, &dontfrag, sizeof dontfrag) < 0))
+    if (prober != PMTU_WANT && setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &rule[prober], sizeof rule[prober]) < 0)
         dontfragfailed();
+    if (prober == PMTU_DO || prober == PMTU_PROBE)
+        setsockopt(s, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
     // The hop limit of each datagram, as ancillary data of its receive.
-    int on = 1;
     setsockopt(s, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
 }

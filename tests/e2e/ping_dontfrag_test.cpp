@@ -62,8 +62,11 @@ void check(std::span<const Case> cases, bool six, int mtu)
             EXPECT_EQ((flags & 1) != 0, c.datagrams == 2 && i == 0) << "MF of datagram " << i;
         }
         if (c.datagrams == 0) {
-            EXPECT_EQ(r.end.err, "ping: sendto: Message too long\nping: path MTU to " + host + " is " +
-                                     std::to_string(mtu) + " bytes\n");
+            // qemu-user refuses getsockopt IP_MTU: emulated, an IPv4 run knows no MTU to name.
+            const bool known = six || !foreign(PING_BIN);
+            EXPECT_EQ(r.end.err, "ping: sendto: Message too long\n" +
+                                     (known ? "ping: path MTU to " + host + " is " + std::to_string(mtu) + " bytes\n"
+                                            : std::string()));
             EXPECT_NE(r.end.out.find("ping: wrote " + host + " 1408 chars, ret=-1\n"), std::string::npos) << r.end.out;
         } else {
             EXPECT_EQ(r.end.err, "");
