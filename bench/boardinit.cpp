@@ -1,8 +1,9 @@
 // boardinit: the first and only program of the board benchmark's image
 // (scripts/bench --board boots it on the ARM target's own kernel). It
 // mounts /proc and /dev, brings up loopback and runs the flood of ping
-// against the bare loop of refping, IPv4 and IPv6, in alternating rounds,
-// each run timed here from its fork to its end; then it powers off.
+// against the bare loop of refping, IPv4 and IPv6, in alternating rounds
+// (each program twice a round), each run timed here from its fork to its
+// end; then it powers off.
 //
 //   netkit.rounds=N  rounds (default 7), after one short warm-up round (0)
 //   netkit.cycles=N  echo cycles per run (default 3000)
@@ -150,11 +151,13 @@ int main()
         {"ref6", {"/bin/refping", "-6", "-F", "#", nullptr}},
     };
     constexpr int NPROGS = sizeof progs / sizeof progs[0];
-    // Each round in another order, so that neither side always runs first.
-    static const int orders[3][NPROGS] = {{0, 1, 2, 3}, {1, 3, 0, 2}, {3, 2, 1, 0}};
+    // Each program twice a round, the pair of a family as A B B A (a drift
+    // of the host's load within a round falls on both alike), and the
+    // rounds in turn in the opposite order.
+    static const int orders[2][2 * NPROGS] = {{0, 1, 1, 0, 2, 3, 3, 2}, {3, 2, 2, 3, 1, 0, 0, 1}};
     for (int r = 0; r <= rounds; ++r) {
-        for (int k = 0; k < NPROGS; ++k) {
-            const int i = orders[r % 3][k];
+        for (int k = 0; k < 2 * NPROGS; ++k) {
+            const int i = orders[r % 2][k];
             if (only && only != i + 1)
                 continue;
             const Prog &p = progs[i];
