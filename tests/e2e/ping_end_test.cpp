@@ -1,7 +1,9 @@
 // How a run ends on this host's own loopback: whatever way it ends, every
-// datagram it took, and what was already queued for it, is in the summary.
+// datagram it took, and what was already queued for it, is in the summary;
+// and what a standard output whose reader has gone does to it.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,56 @@ TEST(PingEnd, CountLimitsRequests)
         {{"-f", "-c", "3", "-l", "5", "127.0.0.1"}, 0, 2000, ALL, 3},
         {{"-f", "-q", "-c", "1000", "127.0.0.1"}, 0, 5000, ALL, 1000},
     });
+}
+
+// A standard output that is a pipe with no reader (ping ... | head -1,
+// once head is gone): the first line ends the run by SIGPIPE, as for any
+// program, without a summary; with SIGPIPE ignored the run goes to its
+// end, writing nothing, and then says that the output was lost, status 1.
+TEST(PingEnd, ClosedOutputPipe)
+{
+    REQUIRE_ROOT();
+    struct Pipe {
+        bool ignored; // SIGPIPE ignored by whoever started ping
+        int signal;   // that ended it, or 0
+        int status;
+        const char *err;
+    } cases[] = {
+        {false, SIGPIPE, -1, ""},
+        {true, 0, 1, "ping: Broken pipe\n"},
+    };
+    for (const Pipe &c : cases) {
+        SCOPED_TRACE(c.ignored ? "SIGPIPE ignored" : "SIGPIPE as it comes");
+        Ended e;
+        long long took = 0;
+        std::string why;
+        EXPECT_TRUE(innetns(
+            [&] {
+                const bool ignored = c.ignored;
+                const long long t0 = nowms();
+                Child child = spawnwith({PING_BIN, "-c", "2", "127.0.0.1"}, [ignored]() -> const char * {
+                    int p[2];
+                    if (pipe(p) < 0 || dup2(p[1], 1) < 0)
+                        return "no pipe";
+                    close(p[0]);
+                    close(p[1]);
+                    if (ignored)
+                        std::signal(SIGPIPE, SIG_IGN);
+                    return nullptr;
+                });
+                ASSERT_EQ(child.noexec, "");
+                e = reap(child, 10000);
+                took = nowms() - t0;
+            },
+            &why))
+            << why;
+        EXPECT_FALSE(e.timedout);
+        EXPECT_EQ(e.signal, c.signal);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(e.err, c.err);
+        // Either way no later than the run's own end, one second in.
+        EXPECT_LT(took, 1000 + allowance(1000));
+    }
 }
 
 } // namespace
