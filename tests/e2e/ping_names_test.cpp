@@ -298,6 +298,39 @@ TEST(PingNames, RefusedQueriesOnLoopbackAskNoMore)
     EXPECT_LT(took, 1000 + allowance(PROMPT_MS)) << head;
 }
 
+// A flood whose replies come a little after each request, each twice,
+// so that its passes take them in batches, most after the wait: the
+// message before the sixth reply waits for its sender's name (the name
+// server never answers), the reply and its duplicate that come meanwhile
+// are held and then counted with the times they came at, and the count
+// of replies ends the run.
+TEST(PingNames, FloodHoldsWhatComesDuringALookup)
+{
+    REQUIRE_ROOT();
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        if (p.requests().size() == 6)
+            p.send(icmperror(in.ip, 11, 0, 0, addr4("192.0.2.50")), 3);
+        p.send(echoreply(in), 6);
+        p.send(echoreply(in), 6);
+    };
+    Outcomes r = deadns({"-f", "-v", "-c", "10", "192.0.2.2"}, script);
+    EXPECT_FALSE(r.end.timedout);
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    const std::string &out = r.end.out;
+    EXPECT_NE(out.find("36 bytes from 192.0.2.50: Time to live exceeded\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n10 packets transmitted, 10 packets received, +"), std::string::npos) << out;
+    long lo = -1, avg = -1, hi = -1;
+    const std::size_t rt = out.find("round-trip min/avg/max = ");
+    ASSERT_NE(rt, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + rt, "round-trip min/avg/max = %ld/%ld/%ld ms", &lo, &avg, &hi), 3) << out;
+    EXPECT_LT(hi, TRUE_MS) << out;
+    const auto q = r.peer.requests();
+    ASSERT_EQ(q.size(), 10u);
+    EXPECT_LT(r.stopped - reqsent(q[0]), 2000 + allowance(PROMPT_MS)) << out;
+}
+
 // A line of standard output and when it was first seen complete.
 struct Seen {
     std::string line;
