@@ -224,7 +224,7 @@ int kernelmtu()
     return mtu;
 }
 
-void msgsize(int cc)
+[[gnu::cold, gnu::noinline]] void msgsize(int cc)
 {
     if (prober == PMTU_PROBE) {
         toolong(cc + hdr, kernelmtu());
@@ -235,7 +235,7 @@ void msgsize(int cc)
         std::fprintf(stderr, "ping: path MTU to %s is %d bytes\n", target(), mtu);
 }
 
-void pmtuerror(std::span<const std::uint8_t> icp)
+[[gnu::cold, gnu::noinline]] void pmtuerror(std::span<const std::uint8_t> icp)
 {
     if (!has(icp, 0, ICMP_MINLEN))
         return;

@@ -76,7 +76,7 @@ static std::uint16_t fold32(std::uint32_t sum)
 
 // A failed or short send of cc bytes, which returned i: reported, and
 // counted like any other request; the run goes on.
-[[gnu::cold]] static void sendfailed(ssize_t i, int cc)
+[[gnu::cold, gnu::noinline]] static void sendfailed(ssize_t i, int cc)
 {
     const int err = errno;
     if (i < 0)
