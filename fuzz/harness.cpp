@@ -265,6 +265,17 @@ std::uint16_t seqstep(std::uint8_t choice)
     return STEPS[choice >> 3];
 }
 
+std::size_t beyond(std::uint8_t choice)
+{
+    return static_cast<std::size_t>(choice >> 3) * 97;
+}
+
+Arrival arrival(tv32 now)
+{
+    const auto usec = static_cast<std::uint32_t>(now.usec) % 1000000u;
+    return Arrival{now, timespec{static_cast<time_t>(static_cast<std::uint32_t>(now.sec)), static_cast<long>(usec) * 1000}};
+}
+
 void expectcounts(const model::Run &run)
 {
     expect("replies received", nreceived, run.received);
@@ -290,7 +301,7 @@ void resetcounts()
     tsum = 0;
     ntimed = 0;
     tmin = INT32_MAX;
-    tmax = 0;
+    tmax = 0; // as at the start of a run: the first timed reply sets it, whatever its sign
     std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
 }
 

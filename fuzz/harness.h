@@ -61,6 +61,17 @@ void primeroutes(model::Routes &last);
 int datalength(std::uint8_t choice);
 std::uint16_t seqstep(std::uint8_t choice);
 
+// Bytes of a datagram's own length beyond those taken, from bits 3-7 of an
+// input's byte: none, or up to a few kilobytes.
+std::size_t beyond(std::uint8_t choice);
+
+// The arrival the prober is handed for the clock reading now: the wall
+// clock's reading is its seconds (unsigned) and microseconds (cut to 0 to
+// 999999).
+struct Arrival;
+struct tv32;
+Arrival arrival(tv32 now);
+
 // Lays the payload the model expects back into the request (byte k of the
 // data is k mod 256), once.
 void countingpayload();

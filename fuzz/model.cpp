@@ -562,17 +562,19 @@ Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
         c.trip = wrap(std::int64_t{dsec} * 1000 + dusec / 1000);
         run.sum += c.trip;
         ++run.timed;
-        run.least = c.trip < run.least ? c.trip : run.least;
-        run.most = c.trip > run.most ? c.trip : run.most;
+        const bool first = run.timed == 1;
+        run.least = first || c.trip < run.least ? c.trip : run.least;
+        run.most = first || c.trip > run.most ? c.trip : run.most;
     }
     return c;
 }
 
-// The reply line up to its end: length, sender, sequence number, ttl
-// (none when ttl is below 0), time, DUP mark, data check.
-std::string replyline(Bytes icp, const std::string &from, int ttl, const Count &c, const Run &run)
+// The reply line up to its end: length (the message's own, len), sender,
+// sequence number, ttl (none when ttl is below 0), time, DUP mark, data
+// check of the bytes taken (icp).
+std::string replyline(Bytes icp, std::size_t len, const std::string &from, int ttl, const Count &c, const Run &run)
 {
-    std::string line = format("%zu bytes from %s: icmp_seq=%u", icp.size(), from.c_str(), *native16(icp, 6));
+    std::string line = format("%zu bytes from %s: icmp_seq=%u", len, from.c_str(), *native16(icp, 6));
     if (ttl >= 0)
         line += format(" ttl=%d", ttl);
     if (c.timed)
@@ -596,15 +598,37 @@ std::string numeric6(const sockaddr_in6 &a)
 // The link's housekeeping, never shown.
 constexpr int HOUSEKEEPING[] = {130, 131, 132, 133, 134, 135, 136, 137, 143};
 
+// Whether a sender's reply is the run's: from the target, or from anyone
+// for a broadcast run, a multicast target (224.0.0.0 to 239.255.255.255)
+// or 0.0.0.0.
+bool fromtarget(const std::uint8_t sender[4], const Run &run)
+{
+    const std::uint8_t *t = run.target;
+    return std::memcmp(sender, t, 4) == 0 || run.broadcast || (t[0] >= 224 && t[0] <= 239) ||
+           (t[0] == 0 && t[1] == 0 && t[2] == 0 && t[3] == 0);
+}
+
+// The same for IPv6: the target's address, on its link when it names one;
+// anyone for a group (ff00::/8) or ::.
+bool fromtarget6(const sockaddr_in6 &from, const Run &run)
+{
+    const in6_addr &t = run.target6.sin6_addr;
+    static const in6_addr none{};
+    if (t.s6_addr[0] == 0xff || std::memcmp(&t, &none, 16) == 0)
+        return true;
+    return std::memcmp(&from.sin6_addr, &t, 16) == 0 &&
+           (run.target6.sin6_scope_id == 0 || run.target6.sin6_scope_id == from.sin6_scope_id);
+}
+
 } // namespace
 
-Shown datagram(Bytes d, const std::uint8_t sender[4], std::int32_t sec, std::int32_t usec, Run &run)
+Shown datagram(Bytes d, std::size_t len, const std::uint8_t sender[4], std::int32_t sec, std::int32_t usec, Run &run)
 {
     Shown shown;
     const std::size_t hlen = d.empty() ? 0 : (d[0] & 0xfu) * 4;
     if (d.size() < hlen + 8) {
         if (run.verbose)
-            shown.err = format("ping: packet too short (%zu bytes) from %s\n", d.size(), dotted(sender).c_str());
+            shown.err = format("ping: packet too short (%zu bytes) from %s\n", len, dotted(sender).c_str());
         return shown;
     }
     const Bytes icp = d.subspan(hlen);
@@ -612,11 +636,11 @@ Shown datagram(Bytes d, const std::uint8_t sender[4], std::int32_t sec, std::int
     const std::string end = run.flood ? "" : "\n";
     if (icp[0] != 0) {
         if (run.verbose)
-            shown.out = format("%zu bytes from ", icp.size()) + address(sender, run.numeric) + ": " + message(icp) +
+            shown.out = format("%zu bytes from ", len - hlen) + address(sender, run.numeric) + ": " + message(icp) +
                         route(hdr, run.flood, run.numeric, run.routes) + end;
         return shown;
     }
-    if (*native16(icp, 4) != (run.ident & 0xffff))
+    if (*native16(icp, 4) != (run.ident & 0xffff) || !fromtarget(sender, run))
         return shown;
     const Count c = count(icp, sec, usec, run);
     if (run.quiet)
@@ -628,7 +652,7 @@ Shown datagram(Bytes d, const std::uint8_t sender[4], std::int32_t sec, std::int
     }
     // Byte 8 of the datagram, wherever a crafted header length puts it.
     const int ttl = d.size() > 8 ? d[8] : -1;
-    shown.out = replyline(icp, dotted(sender), ttl, c, run) + route(hdr, false, run.numeric, run.routes) + end;
+    shown.out = replyline(icp, len - hlen, dotted(sender), ttl, c, run) + route(hdr, false, run.numeric, run.routes) + end;
     return shown;
 }
 
@@ -639,12 +663,13 @@ std::string address6(const sockaddr_in6 &a, bool numeric)
     return name ? std::string(name) + " (" + num + ")" : num;
 }
 
-Shown datagram6(Bytes icp, const sockaddr_in6 &from, int hoplimit, std::int32_t sec, std::int32_t usec, Run &run)
+Shown datagram6(Bytes icp, std::size_t len, const sockaddr_in6 &from, int hoplimit, std::int32_t sec,
+                std::int32_t usec, Run &run)
 {
     Shown shown;
     if (icp.size() < 8) {
         if (run.verbose)
-            shown.err = format("ping: packet too short (%zu bytes) from %s\n", icp.size(), numeric6(from).c_str());
+            shown.err = format("ping: packet too short (%zu bytes) from %s\n", len, numeric6(from).c_str());
         return shown;
     }
     if (icp[0] != 129 || icp[1] != 0) {
@@ -652,11 +677,11 @@ Shown datagram6(Bytes icp, const sockaddr_in6 &from, int hoplimit, std::int32_t 
         for (int t : HOUSEKEEPING)
             kept = kept || icp[0] == t;
         if (run.verbose && !kept)
-            shown.out = format("%zu bytes from ", icp.size()) + address6(from, run.numeric) + ": " + message6(icp) +
+            shown.out = format("%zu bytes from ", len) + address6(from, run.numeric) + ": " + message6(icp) +
                         (run.flood ? "" : "\n");
         return shown;
     }
-    if (*native16(icp, 4) != (run.ident & 0xffff))
+    if (*native16(icp, 4) != (run.ident & 0xffff) || !fromtarget6(from, run))
         return shown;
     const Count c = count(icp, sec, usec, run);
     if (run.quiet)
@@ -665,7 +690,7 @@ Shown datagram6(Bytes icp, const sockaddr_in6 &from, int hoplimit, std::int32_t 
         shown.marks = "\b";
         return shown;
     }
-    shown.out = replyline(icp, numeric6(from), hoplimit, c, run) + "\n";
+    shown.out = replyline(icp, len, numeric6(from), hoplimit, c, run) + "\n";
     return shown;
 }
 

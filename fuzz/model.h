@@ -53,13 +53,16 @@ std::string address6(const sockaddr_in6 &a, bool numeric);
 struct Run {
     // Settings.
     unsigned ident = 0;
+    std::uint8_t target[4] = {}; // IPv4: wire order
+    bool broadcast = false;      // -b
+    sockaddr_in6 target6 = {};   // IPv6
     int datalen = 56;
     bool quiet = false, verbose = false, flood = false, numeric = false;
     // What came.
     std::set<unsigned> answered; // sequence numbers of the replies counted
     long received = 0, repeats = 0, timed = 0;
     std::int64_t sum = 0;
-    std::int32_t least = INT32_MAX, most = 0;
+    std::int32_t least = 0, most = 0; // of the timed replies, when there is one
     Routes routes;
 };
 
@@ -69,12 +72,16 @@ struct Shown {
     std::string marks; // straight to descriptor 1
 };
 
-// One datagram from its IP header on, from sender (wire order), arriving
-// at the clock reading (sec, usec).
-Shown datagram(Bytes dgram, const std::uint8_t sender[4], std::int32_t sec, std::int32_t usec, Run &run);
+// One datagram from its IP header on, as far as it was taken (dgram), of
+// its own length len (not below dgram's), from sender (wire order),
+// arriving at the clock reading (sec, usec).
+Shown datagram(Bytes dgram, std::size_t len, const std::uint8_t sender[4], std::int32_t sec, std::int32_t usec,
+               Run &run);
 
-// One ICMPv6 message as the socket delivers it (no IPv6 header), from
-// sender, with the hop limit it came with (-1: none).
-Shown datagram6(Bytes icp, const sockaddr_in6 &from, int hoplimit, std::int32_t sec, std::int32_t usec, Run &run);
+// One ICMPv6 message as the socket delivers it (no IPv6 header), taken as
+// far as icp, of its own length len, from sender, with the hop limit it
+// came with (-1: none).
+Shown datagram6(Bytes icp, std::size_t len, const sockaddr_in6 &from, int hoplimit, std::int32_t sec,
+                std::int32_t usec, Run &run);
 
 } // namespace model

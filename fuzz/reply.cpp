@@ -3,10 +3,12 @@
 //
 // Input: byte 0 selects options (bit 0 quiet, 1 verbose, 2 flood, 3 record
 // route, 4 numeric; bit 6: the identifier is taken from the datagram so
-// the reply is ours); byte 1 the data length (bits 0-2) and how far the
-// second delivery's sequence number lies from the first's (bits 3-7);
-// bytes 2-5 the sender's address, bytes 6-13 the clock reading on arrival;
-// the rest is the datagram from its IP header on.
+// the reply is ours) and the target (bits 5 and 7, see target()); byte 1
+// the data length (bits 0-2) and how far the second delivery's sequence
+// number lies from the first's (bits 3-7); bytes 2-5 the sender's address,
+// bytes 6-13 the clock reading on arrival; byte 14 the datagram's own
+// length beyond the bytes taken (bits 3-7); the rest is the datagram, as
+// far as it was taken, from its IP header on.
 #include <cstring>
 #include <vector>
 
@@ -16,19 +18,44 @@
 
 namespace {
 
-constexpr std::size_t HEAD = 14;
+constexpr std::size_t HEAD = 15;
 
-void deliver(std::span<const std::uint8_t> dgram, const std::uint8_t sender[4], tv32 now, model::Run &run)
+void deliver(std::span<const std::uint8_t> dgram, std::size_t len, const std::uint8_t sender[4], tv32 now,
+             model::Run &run)
 {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     std::memcpy(&from.sin_addr.s_addr, sender, 4);
-    const model::Shown want = model::datagram(dgram, sender, now.sec, now.usec, run);
+    const model::Shown want = model::datagram(dgram, len, sender, now.sec, now.usec, run);
     begincapture();
-    pr_pack(dgram, from, now);
+    pr_pack(dgram, len, from, arrival(now));
     const Output o = endcapture();
 
     expectshown(o, want, run);
+}
+
+// The target from bits 5 and 7 of byte 0: the sender itself (neither); the
+// sender's neighbour (bit 7); the neighbour with -b (bit 5); both: a
+// multicast group or the unspecified address, by the sender's last bit.
+void target(std::uint8_t sel, const std::uint8_t sender[4], model::Run &run)
+{
+    std::memcpy(run.target, sender, 4);
+    if (sel & 0xa0)
+        run.target[3] ^= 1;
+    if ((sel & 0xa0) == 0xa0) {
+        const bool group = sender[3] & 1;
+        const std::uint8_t to[4] = {static_cast<std::uint8_t>(group ? 0xe0 | (sender[0] & 0x0f) : 0),
+                                    group ? sender[1] : std::uint8_t{0}, group ? sender[2] : std::uint8_t{0},
+                                    group ? sender[3] : std::uint8_t{0}};
+        std::memcpy(run.target, to, 4);
+    }
+    run.broadcast = (sel & 0xa0) == 0x20;
+    if (run.broadcast)
+        options |= OPT_BROADCAST;
+    whereto = sockaddr_in{};
+    whereto.sin_family = AF_INET;
+    std::memcpy(&whereto.sin_addr.s_addr, run.target, 4);
+    targetfamily = AF_INET;
 }
 
 } // namespace
@@ -50,9 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         options |= OPT_RECORD_ROUTE;
     const std::uint16_t step = seqstep(data[1]);
     const std::uint8_t *sender = data + 2;
+    target(sel, sender, run);
     tv32 now;
     std::memcpy(&now, data + 6, sizeof now);
     std::vector<std::uint8_t> dgram(data + HEAD, data + size);
+    const std::size_t len = dgram.size() + beyond(data[14]);
 
     // Where the identifier and the sequence number lie, when they came.
     const std::size_t hlen = dgram.empty() ? 0 : (dgram[0] & 0x0fu) * 4;
@@ -66,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     resetcounts();
     primeroutes(run.routes);
 
-    deliver(dgram, sender, now, run);
+    deliver(dgram, len, sender, now, run);
     if (step && dgram.size() >= hlen + 8) {
         std::uint16_t seq;
         std::memcpy(&seq, &dgram[hlen + 6], 2);
         seq = static_cast<std::uint16_t>(seq + step);
         std::memcpy(&dgram[hlen + 6], &seq, 2);
     }
-    deliver(dgram, sender, now, run);
+    deliver(dgram, len, sender, now, run);
     return 0;
 }

@@ -22,6 +22,14 @@
 // their own (held), which is handed over in order after the datagram
 // being printed and those taken with it.
 //
+// A datagram's arrival is the kernel's receive stamp of it (SO_TIMESTAMP,
+// on the wall clock), brought to the monotonic clock of the send times by
+// an offset between the two clocks (see stamped()): a prober held up after
+// the arrival (stopped, a slow console, a wait for names) still times the
+// trip, not its own delay. A receive that brings no stamp is timed by the
+// clock when it is taken. Every receive asks for the datagram's own length
+// (MSG_TRUNC), which a datagram larger than its buffer exceeds.
+//
 // The run ends in end(), wherever the end was seen: what has been taken
 // and what is already queued on the socket (at most the drain bound) is
 // handed over first, without waiting, so the summary counts every reply
@@ -35,6 +43,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 static std::uint8_t *inpack;   // receive buffers, batch of inpacklen bytes each, allocated once
@@ -63,13 +72,23 @@ union fromaddr {
     sockaddr_in6 v6;
 };
 static fromaddr froms[FLOOD_DRAIN];
-// Ancillary data per receive buffer: the hop limit of an IPv6 datagram.
+// Ancillary data per receive buffer: the arrival stamp, first, then the
+// hop limit of an IPv6 datagram.
 union ctlbuf {
     cmsghdr align;
-    std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    std::uint8_t bytes[CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(int))];
 };
 static ctlbuf ctls[FLOOD_DRAIN];
-static std::size_t ctllen; // the room for it in each, 0 when nothing comes (IPv4)
+static std::size_t ctllen; // the room for it in each
+constexpr int RECV_FLAGS = MSG_DONTWAIT | MSG_TRUNC; // never waits; the datagram's own length
+
+// The wall clock minus the monotonic clock, as last read (readoffset()),
+// in seconds and microseconds (0 to 999999), and how many stamps more may
+// be brought to the monotonic clock with it before it is read again.
+static tv32 walloff;
+static int offsetuses;
+// Read anew after every wait and after this many stamps taken without one.
+constexpr int OFFSET_USES = 64;
 // The receive buffers of a flood take at most this many bytes, so a flood of
 // the largest requests takes its datagrams one call at a time.
 constexpr int BATCH_BYTES = 128 * 1024;
@@ -79,10 +98,10 @@ constexpr int BATCH_BYTES = 128 * 1024;
 // HELD_BYTES hold (HELD_MIN at least, FLOOD_DRAIN at most). Only a run that
 // may look names up (no -n) has them.
 struct Held {
-    unsigned len;
+    unsigned len; // the datagram's own length; at most inpacklen bytes of it are held
     fromaddr from;
     int hlim; // the hop limit of an IPv6 datagram, -1 when none came
-    tv32 at;
+    Arrival when;
 };
 constexpr int HELD_BYTES = 256 * 1024;
 constexpr int HELD_MIN = 4;
@@ -108,30 +127,96 @@ template <int fam> [[gnu::always_inline]] static inline bool six()
     return fam == AF_UNSPEC ? targetfamily == AF_INET6 : fam == AF_INET6;
 }
 
-// The seam between the families in the loop: one datagram taken, with its
-// sender, the hop limit that came with it (IPv6; -1 otherwise) and its
-// arrival time, goes to the reply code of the target's family.
+// The seam between the families in the loop: one datagram taken (got, of
+// its own length len), with its sender, the hop limit that came with it
+// (IPv6; -1 otherwise) and its arrival, goes to the reply code of the
+// target's family.
 template <int fam>
-[[gnu::always_inline]] static inline void handover(std::span<const std::uint8_t> got, const fromaddr &from, int hlim,
-                                                   tv32 at)
+[[gnu::always_inline]] static inline void handover(std::span<const std::uint8_t> got, unsigned len,
+                                                   const fromaddr &from, int hlim, const Arrival &when)
 {
 #ifdef PING_COUNT_HANDED
     ++handed;
 #endif
     if (six<fam>())
-        pr_pack6(got, from.v6, hlim, at);
+        pr_pack6(got, len, from.v6, hlim, when);
     else
-        pr_pack(got, from.v4, at);
+        pr_pack(got, len, from.v4, when);
+}
+
+// Reads the offset between the wall clock and the monotonic clock.
+//
+// The offset changes only when the wall clock is set (a step: the board
+// that boots in 1970 and learns the time, a leap second); both clocks run
+// at the same rate, slewing included. A stamp is therefore off only when
+// the wall clock was set between its datagram's arrival and the last
+// reading: as the offset is read after every wait, that is a step while
+// the datagram waited to be taken (the prober stopped or held up), or, in
+// a flood that takes its datagrams without waiting, a step among the last
+// OFFSET_USES datagrams taken.
+[[gnu::noinline]] static void readoffset()
+{
+    timespec wall, mono;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    walloff = tv32{static_cast<std::int32_t>(wall.tv_sec), static_cast<std::int32_t>(wall.tv_nsec / 1000)};
+    tvsub(walloff, tv32{static_cast<std::int32_t>(mono.tv_sec), static_cast<std::int32_t>(mono.tv_nsec / 1000)});
+    offsetuses = OFFSET_USES;
+}
+
+// After a wait: the stamps of what it brought are brought to the monotonic
+// clock by an offset read from now on.
+static void afterwait()
+{
+    offsetuses = 0;
+}
+
+// Without a stamp: the clocks now.
+[[gnu::cold, gnu::noinline]] static void unstamped(Arrival &when)
+{
+    when.at = tripclock();
+    clock_gettime(CLOCK_REALTIME, &when.wall);
+}
+
+// The arrival of a datagram from the ancillary data of its receive, and for
+// IPv6 the hop limit (-1 when none came). The stamp comes first.
+template <int fam> [[gnu::always_inline]] static inline int stamped(const msghdr &m, Arrival &when)
+{
+    int hlim = -1;
+    bool stamp = false;
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), const_cast<cmsghdr *>(c))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+            timeval tv;
+            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            when.wall = timespec{tv.tv_sec, static_cast<long>(tv.tv_usec) * 1000};
+            when.at = tv32{static_cast<std::int32_t>(tv.tv_sec), static_cast<std::int32_t>(tv.tv_usec)};
+            if (--offsetuses < 0)
+                readoffset();
+            tvsub(when.at, walloff);
+            stamp = true;
+            if (!six<fam>())
+                break; // nothing else comes for IPv4
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int v;
+            std::memcpy(&v, CMSG_DATA(c), sizeof v);
+            hlim = v >= 0 && v <= 255 ? v : -1;
+        }
+    }
+    if (!stamp)
+        unstamped(when);
+    return hlim;
 }
 
 // Hands the i-th datagram taken over.
 template <int fam> [[gnu::always_inline]] static inline void hand(int i)
 {
-    // The clock first, so the trip time holds none of the work of pr_pack.
-    const tv32 now = tripclock();
+    Arrival when;
+    const int hlim = stamped<fam>(msgs[i].msg_hdr, when);
     const auto at = static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
-    handover<fam>(std::span<const std::uint8_t>(inpack + at, msgs[i].msg_len), froms[i],
-                  six<fam>() ? hoplimit(msgs[i].msg_hdr) : -1, now);
+    const unsigned len = msgs[i].msg_len;
+    const unsigned got = len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
+    handover<fam>(std::span<const std::uint8_t>(inpack + at, got), len, froms[i], hlim, when);
 }
 
 static void onint(int) { gotint = 1; }
@@ -204,11 +289,9 @@ void allocbufs()
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &froms[i];
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
-        if (targetfamily == AF_INET6) {
-            ctllen = sizeof ctls[i].bytes;
-            msgs[i].msg_hdr.msg_control = ctls[i].bytes;
-            msgs[i].msg_hdr.msg_controllen = ctllen;
-        }
+        ctllen = sizeof ctls[i].bytes;
+        msgs[i].msg_hdr.msg_control = ctls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = ctllen;
     }
 }
 
@@ -272,8 +355,17 @@ static void burst()
     }
 }
 
+// Every datagram arrives with the kernel's stamp of its arrival; without
+// them (a system that refuses the option) it is timed when it is taken.
+static void stamps()
+{
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+}
+
 void firstrequest()
 {
+    stamps();
     // The deadline counts from the first request, which goes out now.
     if (deadline)
         endsat = monotonic() + std::int64_t{deadline} * NS_PER_S;
@@ -359,22 +451,16 @@ template <int fam> [[gnu::always_inline]] static inline int take(int n)
 {
     int got;
     if (n == 1) {
-        socklen_t fromlen = sizeof froms[0];
-        ssize_t cc;
-        // The hop limit comes only with the call that takes ancillary data.
-        if (!six<fam>()) {
-            cc = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), MSG_DONTWAIT,
-                          reinterpret_cast<sockaddr *>(&froms[0]), &fromlen);
-        } else {
-            msgs[0].msg_hdr.msg_namelen = fromlen;
-            msgs[0].msg_hdr.msg_controllen = ctllen;
-            cc = recvmsg(s, &msgs[0].msg_hdr, MSG_DONTWAIT);
-        }
+        // The stamp and the hop limit come only with the call that takes
+        // ancillary data.
+        msgs[0].msg_hdr.msg_namelen = sizeof froms[0];
+        msgs[0].msg_hdr.msg_controllen = ctllen;
+        const ssize_t cc = recvmsg(s, &msgs[0].msg_hdr, RECV_FLAGS);
         if (cc >= 0)
             msgs[0].msg_len = static_cast<unsigned>(cc);
         got = cc < 0 ? -1 : 1;
     } else {
-        got = recvmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        got = recvmmsg(s, msgs, static_cast<unsigned>(n), RECV_FLAGS, nullptr);
     }
     if (got < 0) {
         recverror();
@@ -452,15 +538,14 @@ static void hold()
         m.msg_namelen = sizeof h.from;
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
-        m.msg_control = ctllen ? ctl.bytes : nullptr;
+        m.msg_control = ctl.bytes;
         m.msg_controllen = ctllen;
-        const ssize_t cc = recvmsg(s, &m, MSG_DONTWAIT);
+        const ssize_t cc = recvmsg(s, &m, RECV_FLAGS);
         if (cc < 0) {
             recverror();
             return;
         }
-        h.at = tripclock();
-        h.hlim = ctllen ? hoplimit(m) : -1;
+        h.hlim = stamped<AF_UNSPEC>(m, h.when);
         h.len = static_cast<unsigned>(cc);
         ++nheld;
     }
@@ -474,7 +559,8 @@ static void hold()
     while (nheld) {
         const Held &h = held[heldfirst];
         const auto at = static_cast<std::size_t>(heldfirst) * static_cast<std::size_t>(inpacklen);
-        handover<AF_UNSPEC>(std::span<const std::uint8_t>(heldbuf + at, h.len), h.from, h.hlim, h.at);
+        const unsigned got = h.len < static_cast<unsigned>(inpacklen) ? h.len : static_cast<unsigned>(inpacklen);
+        handover<AF_UNSPEC>(std::span<const std::uint8_t>(heldbuf + at, got), h.len, h.from, h.hlim, h.when);
         heldfirst = heldfirst + 1 < heldslots ? heldfirst + 1 : 0;
         --nheld;
         if (allreplied())
@@ -532,8 +618,10 @@ static bool over()
             continue;
         if (pfd[0].revents)
             namesseen();
-        if (pfd[1].revents)
+        if (pfd[1].revents) {
+            afterwait();
             hold();
+        }
     }
     sigprocmask(SIG_SETMASK, &was, nullptr);
     nextline();
@@ -558,7 +646,10 @@ static bool answered()
         if (left < FLOOD_WAIT_NS)
             wait = {0, static_cast<long>(left < 0 ? 0 : left)};
     }
-    return ppoll(&pfd, 1, &wait, nullptr) > 0 && pfd.revents;
+    if (ppoll(&pfd, 1, &wait, nullptr) <= 0 || !pfd.revents)
+        return false;
+    afterwait();
+    return true;
 }
 
 // The start of every pass: the end of the run when it has come, then the
@@ -656,6 +747,7 @@ void loop()
         collect();
         // Readable, or an error is pending that the receive reports.
         if (ready > 0 && pfd.revents) {
+            afterwait();
             drain(1);
             if (nheld)
                 handheld();

@@ -276,8 +276,16 @@ bool pmtunext();
 int pmtuend();
 
 // ---- reply.cpp ----
-// Processes one received datagram; now is the clock reading taken on its arrival.
-void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now);
+// When a datagram arrived: on the monotonic clock the send times are read
+// from (its trip time), and on the wall clock (-D).
+struct Arrival {
+    tv32 at;
+    timespec wall;
+};
+// Processes one received datagram: buf holds the bytes taken, at most the
+// receive buffer's size, from its IPv4 header on; len is the datagram's own
+// length, which a datagram larger than the buffer exceeds.
+void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from, const Arrival &when);
 void tvsub(tv32 &out, const tv32 &in);
 
 // The parts of a reply's processing that both families share. icp is the
@@ -290,10 +298,11 @@ struct Tally {
 };
 // Marks one of our replies in the duplicate table, counts and times it.
 Tally tally(std::span<const std::uint8_t> icp, tv32 now);
-// Its line up to where the family's own parts follow: "... bytes from
+// Its line up to where the family's own parts follow: "len bytes from
 // from: icmp_seq=..", the ttl (left out when -1), the time, the duplicate
-// mark and the report of damaged data.
-void pr_echo(std::span<const std::uint8_t> icp, const char *from, int ttl, const Tally &t);
+// mark and the report of damaged data; len is the ICMP message's own
+// length, icp what of it was taken.
+void pr_echo(std::span<const std::uint8_t> icp, std::size_t len, const char *from, int ttl, const Tally &t);
 // Compares the echoed data with what was sent and reports the first difference.
 void checkdata(std::span<const std::uint8_t> icp);
 // The start of the line of another message: "len bytes from from: ".
@@ -323,11 +332,10 @@ const char *pr_addr(std::uint32_t addr);
 
 // ---- reply6.cpp, diag6.cpp: ICMPv6 ----
 // Processes one ICMPv6 message icp, as the raw socket delivers it (no IPv6
-// header), from the sender from, with the hop limit it arrived with (-1
-// when the receive brought none); now is the clock reading on its arrival.
-void pr_pack6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int hoplimit, tv32 now);
-// The hop limit in the ancillary data of a receive, -1 when there is none.
-int hoplimit(const struct msghdr &msg);
+// header; the bytes taken, of a message len bytes long), from the sender
+// from, with the hop limit it arrived with (-1 when the receive brought none).
+void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from, int hoplimit,
+              const Arrival &when);
 // The link's housekeeping, never shown: Neighbor Discovery and multicast
 // listener messages (types 130 to 137 and 143).
 bool housekeeping(int type);

@@ -115,9 +115,9 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     return t;
 }
 
-void pr_echo(std::span<const std::uint8_t> icp, const char *from, int ttl, const Tally &t)
+void pr_echo(std::span<const std::uint8_t> icp, std::size_t len, const char *from, int ttl, const Tally &t)
 {
-    std::printf("%zu bytes from %s: icmp_seq=%u", icp.size(), from, static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
+    std::printf("%zu bytes from %s: icmp_seq=%u", len, from, static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
     if (ttl >= 0)
         std::printf(" ttl=%d", ttl);
     if (t.timed)
@@ -170,9 +170,11 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 // The printing parts stay out of line, so the path of a reply that prints
 // nothing (-q) is short.
 
-// What is shown for one of our replies, in buf with a header of hlen bytes
-// that leaves room for the ICMP header: in a flood a mark, else its line.
-[[gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, const sockaddr_in &from, const Tally &t)
+// What is shown for one of our replies, len bytes long, taken into buf with
+// a header of hlen bytes that leaves room for the ICMP header: in a flood a
+// mark, else its line.
+[[gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from,
+                                const Tally &t)
 {
     const std::size_t hlen = static_cast<std::size_t>(get8(buf, 0) & 0x0f) * 4;
     const auto icp = buf.subspan(hlen);
@@ -181,15 +183,16 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
     else
         // Byte 8 of the datagram: with a crafted header length below 20 it
         // may lie in the ICMP part or be missing; a missing one is left out.
-        pr_echo(icp, inet_ntoa(from.sin_addr), get8(buf, IPHDR_TTL), t);
+        pr_echo(icp, len - hlen, inet_ntoa(from.sin_addr), get8(buf, IPHDR_TTL), t);
     pr_end(buf, hlen);
 }
 
 // What is shown for any other ICMP message (verbose mode only).
-[[gnu::cold, gnu::noinline]] void pr_other(std::span<const std::uint8_t> buf, std::size_t hlen, const sockaddr_in &from)
+[[gnu::cold, gnu::noinline]] void pr_other(std::span<const std::uint8_t> buf, std::size_t len, std::size_t hlen,
+                                           const sockaddr_in &from)
 {
     const auto icp = buf.subspan(hlen);
-    pr_from(icp.size(), pr_addr(from.sin_addr.s_addr));
+    pr_from(len - hlen, pr_addr(from.sin_addr.s_addr));
     pr_icmph(icp);
     pr_end(buf, hlen);
 }
@@ -227,13 +230,13 @@ void tvsub(tv32 &out, const tv32 &in)
     out.sec = wsub(out.sec, in.sec);
 }
 
-void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 now)
+void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from, const Arrival &when)
 {
     const int b0 = get8(buf, 0);
     const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
     if (!has(buf, hlen, ICMP_MINLEN)) {
         if (options & OPT_VERBOSE)
-            pr_short(buf.size(), inet_ntoa(from.sin_addr));
+            pr_short(len, inet_ntoa(from.sin_addr));
         return;
     }
     const auto icp = buf.subspan(hlen);
@@ -245,7 +248,7 @@ void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 no
         if (options & OPT_VERBOSE) {
             if (!(options & OPT_NUMERIC))
                 names(buf.first(hlen), &from);
-            pr_other(buf, hlen, from);
+            pr_other(buf, len, hlen, from);
         }
         return;
     }
@@ -255,12 +258,12 @@ void pr_pack(std::span<const std::uint8_t> buf, const sockaddr_in &from, tv32 no
     if (getne16(icp, ICMP_ID) != (ident & 0xffff) ||
         (from.sin_addr.s_addr != whereto.sin_addr.s_addr && !anysender()))
         return;
-    const Tally t = tally(icp, now);
+    const Tally t = tally(icp, when.at);
     if (options & OPT_QUIET)
         return;
     // Counted and timed first: whatever the wait for names brings, this
     // reply is in the counts.
     if (hlen > IPHDR_MIN && !(options & OPT_NUMERIC))
         names(buf.first(hlen), nullptr);
-    pr_reply(buf, from, t);
+    pr_reply(buf, len, from, t);
 }

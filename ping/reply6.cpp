@@ -13,25 +13,26 @@ namespace {
 
 constexpr std::size_t ICMP_ID = 4; // identifier, native order
 
-[[gnu::noinline]] void pr_reply6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int hoplimit,
-                                 const Tally &t)
+[[gnu::noinline]] void pr_reply6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from,
+                                 int hoplimit, const Tally &t)
 {
     if (options & OPT_FLOOD) {
         floodmark();
         return;
     }
-    pr_echo(icp, numeric6(from), hoplimit, t);
+    pr_echo(icp, len, numeric6(from), hoplimit, t);
     endline();
 }
 
-[[gnu::cold, gnu::noinline]] void pr_other6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from)
+[[gnu::cold, gnu::noinline]] void pr_other6(std::span<const std::uint8_t> icp, std::size_t len,
+                                            const sockaddr_in6 &from)
 {
     // The sender's name is asked for and waited for before the line begins.
     if (!(options & OPT_NUMERIC)) {
         askname(AF_INET6, &from.sin6_addr);
         waitnames();
     }
-    pr_from(icp.size(), pr_addr6(from));
+    pr_from(len, pr_addr6(from));
     pr_icmp6h(icp);
     endline();
 }
@@ -43,30 +44,20 @@ constexpr std::size_t ICMP_ID = 4; // identifier, native order
 bool fromtarget(const sockaddr_in6 &from)
 {
     const in6_addr &to = whereto6.sin6_addr;
-    if (std::memcmp(&from.sin6_addr, &to, sizeof to) == 0)
-        return !whereto6.sin6_scope_id || from.sin6_scope_id == whereto6.sin6_scope_id;
+    if (std::memcmp(&from.sin6_addr, &to, sizeof to) == 0 &&
+        (!whereto6.sin6_scope_id || from.sin6_scope_id == whereto6.sin6_scope_id))
+        return true;
     return IN6_IS_ADDR_MULTICAST(&to) || IN6_IS_ADDR_UNSPECIFIED(&to);
 }
 
 } // namespace
 
-int hoplimit(const msghdr &msg)
-{
-    for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
-        if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_HOPLIMIT || c->cmsg_len < CMSG_LEN(sizeof(int)))
-            continue;
-        int v;
-        std::memcpy(&v, CMSG_DATA(c), sizeof v);
-        return v >= 0 && v <= 255 ? v : -1;
-    }
-    return -1;
-}
-
-void pr_pack6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int hoplimit, tv32 now)
+void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from, int hoplimit,
+              const Arrival &when)
 {
     if (!has(icp, 0, ICMP_MINLEN)) {
         if (options & OPT_VERBOSE)
-            pr_short(icp.size(), numeric6(from));
+            pr_short(len, numeric6(from));
         return;
     }
     if (get8(icp, 0) != ICMP6_ECHO_REPLY || get8(icp, 1) != 0) {
@@ -75,12 +66,12 @@ void pr_pack6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from, int h
         // The socket's filter keeps the link's housekeeping away; a crafted
         // one that comes anyway is not shown either.
         if ((options & OPT_VERBOSE) && !housekeeping(get8(icp, 0)))
-            pr_other6(icp, from);
+            pr_other6(icp, len, from);
         return;
     }
     if (getne16(icp, ICMP_ID) != (ident & 0xffff) || !fromtarget(from))
         return;
-    const Tally t = tally(icp, now);
+    const Tally t = tally(icp, when.at);
     if (!(options & OPT_QUIET))
-        pr_reply6(icp, from, hoplimit, t);
+        pr_reply6(icp, len, from, hoplimit, t);
 }

@@ -42,6 +42,12 @@ void setup(int opts = 0, const sockaddr_in6 &target = sender("2001:db8::2"))
         outpack[8 + k] = static_cast<std::uint8_t>(k);
 }
 
+// One message, taken whole, arriving at NOW.
+void deliver(std::span<const std::uint8_t> m, const sockaddr_in6 &from, int hlim)
+{
+    pr_pack6(m, m.size(), from, hlim, Arrival{NOW, {}});
+}
+
 // The numeric text of an address with its scope, as a line shows it.
 std::string numericof(const sockaddr_in6 &a)
 {
@@ -71,7 +77,7 @@ std::string pack(const std::vector<Bytes> &msgs, int opts, const sockaddr_in6 &f
     return capture([&] {
                setup(opts, from);
                for (const auto &m : msgs)
-                   pr_pack6(m, from, hlim, NOW);
+                   deliver(m, from, hlim);
                std::fflush(stdout);
                std::fprintf(stderr, "rx=%d rep=%d", nreceived, nrepeats);
            })
@@ -136,13 +142,31 @@ TEST(Reply6, CountsAndShortMessages)
     const Captured c = capture([&] {
         setup(OPT_VERBOSE | OPT_NUMERIC);
         const Bytes r = echo(129, 0, 9);
-        pr_pack6(r, sender("2001:db8::2"), 64, NOW);
-        pr_pack6(r, sender("2001:db8::2"), 64, NOW);
-        pr_pack6(std::span(r).first(4), sender("2001:db8::2"), 64, NOW);
+        deliver(r, sender("2001:db8::2"), 64);
+        deliver(r, sender("2001:db8::2"), 64);
+        deliver(std::span(r).first(4), sender("2001:db8::2"), 64);
         std::fflush(stdout);
         std::fprintf(stderr, "rx=%d rep=%d\n", nreceived, nrepeats);
     });
     EXPECT_EQ(c.err, "ping: packet too short (4 bytes) from 2001:db8::2\nrx=1 rep=1\n");
+}
+
+// A message larger than the receive buffer is shown with its own length,
+// and only the bytes taken are checked: here they are all alike.
+TEST(Reply6, OwnLengthOfATruncatedMessage)
+{
+    const Bytes big = echo(129, 0, 2, 956); // 964 bytes
+    const Bytes unreach = error(1, 4, 0, Bytes(1000, 0x60));
+    const Captured c = capture([&] {
+        setup(OPT_VERBOSE | OPT_NUMERIC);
+        pr_pack6(std::span(big).first(192), big.size(), sender("2001:db8::2"), 64, Arrival{NOW, {}});
+        pr_pack6(std::span(unreach).first(192), unreach.size(), sender("2001:db8::9"), 64, Arrival{NOW, {}});
+    });
+    EXPECT_EQ(c.out.rfind("964 bytes from 2001:db8::2: icmp_seq=2 ttl=64 time=7 ms\n"
+                          "1008 bytes from 2001:db8::9: Destination unreachable: Port unreachable\n",
+                          0),
+              0u)
+        << c.out;
 }
 
 // A reply with our identifier counts only from the target (on the target's
@@ -170,7 +194,7 @@ TEST(Reply6, OnlyFromTheTarget)
     for (const Case &k : cases) {
         const Captured c = capture([&] {
             setup(OPT_VERBOSE | OPT_NUMERIC, k.target);
-            pr_pack6(echo(129, 0, 4), k.from, 64, NOW);
+            deliver(echo(129, 0, 4), k.from, 64);
             std::fflush(stdout);
             std::fprintf(stderr, "rx=%d rep=%d tbl=%d\n", nreceived, nrepeats, rcvd_tbl[0]);
         });

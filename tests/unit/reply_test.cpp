@@ -69,7 +69,14 @@ Bytes reply(int ihl, int ttl, int seq, int len = 56, tv32 sent = SENT, int id = 
 
 void pack(const Bytes &b, tv32 now = NOW, const sockaddr_in &from = sender())
 {
-    pr_pack(std::span<const std::uint8_t>(b), from, now);
+    pr_pack(std::span<const std::uint8_t>(b), b.size(), from, Arrival{now, {}});
+}
+
+// The first taken bytes of b, a datagram of b.size() bytes, as a receive
+// into a buffer of that size hands it over.
+void packcut(const Bytes &b, std::size_t taken)
+{
+    pr_pack(std::span<const std::uint8_t>(b).first(taken), b.size(), sender(), Arrival{NOW, {}});
 }
 
 sockaddr_in sender(const char *dotted)
@@ -385,6 +392,43 @@ TEST(Reply, ShortDatagrams)
         EXPECT_EQ(r.err, timed ? "rx=1 rep=1 sum=10 min=5 max=5\n" : "rx=1 rep=1 sum=0 min=2147483647 max=0\n")
             << c.keep;
     }
+}
+
+// A datagram larger than the receive buffer is shown with its own length;
+// the data check and the dump read only the bytes taken, and the rest is
+// not looked at. The same for another message under -v.
+TEST(Reply, OwnLengthOfATruncatedDatagram)
+{
+    Bytes big = reply(5, 64, 1, 936); // 964 bytes in all, 944 of ICMP
+    Bytes cutdamage = big;
+    cutdamage[20 + 8 + 300] ^= 0xff;   // beyond what is taken
+    Bytes damaged = big;
+    damaged[20 + 8 + 50] ^= 0xff;      // within it
+    Bytes unreach = reply(5, 64, 1, 1000, SENT, ID, 3);
+    const Captured r = capture([&] {
+        setup(56, OPT_VERBOSE | OPT_NUMERIC);
+        packcut(big, 192);
+        packcut(cutdamage, 192);
+        rcvd_tbl[0] = 0;
+        packcut(damaged, 192);
+        packcut(unreach, 192);
+        state();
+    });
+    std::string dump;
+    for (int k = 0; k < 56; ++k) {
+        char x[8];
+        const int v = k < 8 ? (k == 0 || k == 3 ? 1 : 0) : k == 50 ? (50 ^ 0xff) : k;
+        std::snprintf(x, sizeof x, "%s%x ", k % 32 == 0 ? "\n\t" : "", v);
+        dump += x;
+    }
+    const std::size_t line = r.out.find("1008 bytes from 192.0.2.2: Destination Net Unreachable\n");
+    EXPECT_EQ(r.out.substr(0, line), "944 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms\n"
+                                     "944 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms (DUP!)\n"
+                                     "944 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms"
+                                     "\nwrong data byte #50 should be 0x32 but was 0xcd" +
+                                         dump + "\n");
+    EXPECT_NE(line, std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "rx=2 rep=1 sum=15 min=5 max=5\n");
 }
 
 // A short reply still has the bytes it carries checked, and its dump lists
