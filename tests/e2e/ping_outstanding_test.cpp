@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int RUN_MS = 20000;
-constexpr int LATE_MS = 1300; // the reply to request 2 comes after request 3 has gone
+constexpr int LATE_MS = 1500; // the reply to request 2 comes half an interval after request 3
 
 // Answers 0 and 3 at once, 2 late, 1 never.
 void script(Peer &p, const Packet &in)

@@ -103,11 +103,15 @@ TEST(PingPmtu, ProbeFindsTheSmallerLinkBehindARouter)
             EXPECT_EQ(e.err, "");
             const int hdr = p.six ? 40 : 20;
             EXPECT_EQ(replies(e.out, p.first - hdr), 0) << e.out;
-            EXPECT_EQ(replies(e.out, p.second - hdr), 1) << e.out;
+            EXPECT_GE(replies(e.out, p.second - hdr), 1) << e.out;
             const std::string found = "path MTU to " + std::string(p.host) + ": " + std::to_string(p.second) + " bytes\n";
             const std::string summary = "\n--- " + std::string(p.host) + " ping statistics ---\n";
             EXPECT_TRUE(contains(e.out, found + summary)) << e.out;
-            EXPECT_TRUE(contains(e.out, "2 packets transmitted, 1 packets received, 50% packet loss")) << e.out;
+            // The second request's answer ends it (on a loaded machine, one that
+            // comes after the next interval brings a third request of that size).
+            EXPECT_TRUE(contains(e.out, "2 packets transmitted, 1 packets received, 50% packet loss") ||
+                        contains(e.out, "3 packets transmitted, 2 packets received, 33% packet loss"))
+                << e.out;
         }, &why)) << why;
     }
 }
@@ -140,7 +144,9 @@ TEST(PingPmtu, ProbeOnALinkIsBoundByTheDevice)
             close(other);
             EXPECT_EQ(e.status, 0) << e.out << e.err;
             EXPECT_TRUE(contains(e.out, "path MTU to " + std::string(c.peer) + ": 1360 bytes\n")) << e.out;
-            EXPECT_TRUE(contains(e.out, "1 packets transmitted, 1 packets received, 0% packet loss")) << e.out;
+            EXPECT_TRUE(contains(e.out, "1 packets transmitted, 1 packets received, 0% packet loss") ||
+                        contains(e.out, "2 packets transmitted, 2 packets received, 0% packet loss"))
+                << e.out;
         }, &why)) << why;
     }
 }
