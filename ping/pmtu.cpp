@@ -20,7 +20,6 @@
 // the bounds. The path's MTU is found when the bounds meet.
 #include "ping.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,7 +29,6 @@
 #include <netinet/icmp6.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,7 +41,6 @@ constexpr int TRIES = 2;          // requests per size
 constexpr int RECENT = 8;         // the requests whose answers still count
 constexpr int FRAG_NEEDED = 4;    // code of Destination Unreachable
 constexpr int ICMP_UNREACH = 3;
-constexpr int ICMP_ECHO = 8;
 constexpr int PROTO_ICMP = 1;
 constexpr int PROTO_ICMPV6 = 58;
 
