@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,18 +37,146 @@ std::size_t count(const std::string &s, const std::string &what)
     return n;
 }
 
+// A line of standard output and when it was first seen complete.
+struct Seen {
+    std::string line;
+    long long ms;
+};
+
+// A thread beside the test, told to stop and joined by over(), or when
+// it is destroyed: the last member of what owns it, so that it is gone
+// before anything it uses.
+struct Beside {
+    Beside() = default;
+    Beside(const Beside &) = delete;
+    Beside &operator=(const Beside &) = delete;
+    ~Beside() { over(); }
+    void over()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread t;
+};
+
+// Watches the child's standard output every few milliseconds until told
+// to stop, noting each line as it comes.
+struct Watch {
+    explicit Watch(const Child &c)
+    {
+        run.t = std::thread([this, &c] {
+            std::size_t done = 0;
+            for (int i = 0; i < RUN_MS && !run.stop; ++i) {
+                const std::string out = outof(c);
+                const long long now = nowms();
+                std::size_t at = 0;
+                for (std::size_t n = 0, nl; (nl = out.find('\n', at)) != std::string::npos; ++n, at = nl + 1)
+                    if (n >= done) {
+                        seen.push_back({out.substr(at, nl - at), now});
+                        ++done;
+                    }
+                sleepms(2);
+            }
+        });
+    }
+    std::vector<Seen> seen; // read once run is over()
+    Beside run;
+};
+
+// A name server that answers every reverse query after delay_ms, with
+// the name n<last label>.test ("n2.test" for 2.2.0.192.in-addr.arpa), on
+// the deadnameserver device fd, until it is destroyed.
+struct SlowNameServer {
+    SlowNameServer(int fd, int delay_ms)
+    {
+        run.t = std::thread([this, fd, delay_ms] {
+            struct Due {
+                long long at;
+                Bytes dgram;
+            };
+            std::vector<Due> due;
+            std::uint8_t buf[2048];
+            for (int i = 0; i < RUN_MS && !run.stop; ++i) {
+                pollfd pfd{fd, POLLIN, 0};
+                poll(&pfd, 1, 1);
+                for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                    if (Bytes answer = answerto(Bytes(buf, buf + n)); !answer.empty())
+                        due.push_back({nowms() + delay_ms, std::move(answer)});
+                for (auto d = due.begin(); d != due.end();)
+                    if (d->at <= nowms()) {
+                        if (write(fd, d->dgram.data(), d->dgram.size()) < 0)
+                            trouble = "write failed";
+                        d = due.erase(d);
+                    } else {
+                        ++d;
+                    }
+            }
+        });
+    }
+
+    // The answer to a query in ip: its header and question, and one PTR
+    // record; empty for anything else.
+    static Bytes answerto(const Bytes &ip)
+    {
+        constexpr std::size_t UDP_HEADER = 8, DNS_HEADER = 12;
+        const auto udp = icmpof(ip);
+        if (ipproto(ip) != IPPROTO_UDP || udp.size() < UDP_HEADER + DNS_HEADER || (udp[2] << 8 | udp[3]) != 53)
+            return {};
+        const auto dns = udp.subspan(UDP_HEADER);
+        std::size_t end = DNS_HEADER;
+        while (end < dns.size() && dns[end] != 0 && end + 1 + dns[end] <= dns.size())
+            end += 1 + dns[end];
+        if (end + 5 > dns.size() || dns[DNS_HEADER] == 0)
+            return {};
+        end += 5; // the empty label, type and class
+        const std::string first(reinterpret_cast<const char *>(dns.data() + DNS_HEADER + 1), dns[DNS_HEADER]);
+        const std::string label = "n" + first;
+        const std::string labels = std::string(1, static_cast<char>(label.size())) + label + "\4test";
+        Bytes name(labels.begin(), labels.end());
+        name.push_back(0);
+        // The query's identifier; a response, recursion desired and
+        // available, no error; the one question, one answer, nothing else.
+        Bytes m{dns[0], dns[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+        m.insert(m.end(), dns.begin() + DNS_HEADER, dns.begin() + static_cast<long>(end));
+        // The question's name by pointer, PTR, IN, 60 s, the name.
+        for (int c : {0xc0, 0x0c, 0, 12, 0, 1, 0, 0, 0, 60, 0})
+            m.push_back(static_cast<std::uint8_t>(c));
+        m.push_back(static_cast<std::uint8_t>(name.size()));
+        m.insert(m.end(), name.begin(), name.end());
+        return udp4(ip, m);
+    }
+    static Bytes udp4(const Bytes &query, const Bytes &payload)
+    {
+        const auto q = icmpof(query);
+        return udp(ipdst(query), ipsrc(query), 53, static_cast<std::uint16_t>(q[0] << 8 | q[1]), payload);
+    }
+
+    std::string trouble;
+    Beside run;
+};
+
 struct Outcomes {
     Ended end;
     Peer peer;
     long long stopped = 0;          // nowms() when the prober was seen to end
-    std::vector<std::string> asked; // the queries that reached the name server
+    std::vector<std::string> asked; // the queries that reached the name server (when it never answers)
+    std::vector<Seen> seen;         // the lines of standard output as they came, when watched
+};
+
+// What the name server of a run does and what the run's test looks at.
+struct Server {
+    int answerms = -1;  // answers each query this long after it (SlowNameServer); -1: never
+    bool watch = false; // note when each line comes (Watch)
 };
 
 // Runs the prober with args in a namespace of its own whose name server
-// never answers (resolvopts as deadnameserver takes them), against the peer
-// answering through script; hosts, when given, is the namespace's hosts file.
+// never answers (resolvopts as deadnameserver takes them), or answers as
+// server says, against the peer answering through script; hosts, when
+// given, is the namespace's hosts file.
 Outcomes deadns(const std::vector<std::string> &args, const Script &script, const char *resolvopts = nullptr,
-           const char *hosts = nullptr)
+           const char *hosts = nullptr, Server server = {})
 {
     Outcomes r;
     std::string why;
@@ -62,8 +191,24 @@ Outcomes deadns(const std::vector<std::string> &args, const Script &script, cons
             std::vector<std::string> argv{PING_BIN};
             argv.insert(argv.end(), args.begin(), args.end());
             Child c = spawn(argv);
-            r.end = serve(r.peer, c, script, RUN_MS);
-            r.stopped = nowms();
+            {
+                std::unique_ptr<SlowNameServer> slow;
+                if (server.answerms >= 0)
+                    slow = std::make_unique<SlowNameServer>(dns, server.answerms);
+                std::unique_ptr<Watch> w;
+                if (server.watch)
+                    w = std::make_unique<Watch>(c);
+                r.end = serve(r.peer, c, script, RUN_MS);
+                r.stopped = nowms();
+                if (w) {
+                    w->run.over();
+                    r.seen = w->seen;
+                }
+                if (slow) {
+                    slow->run.over();
+                    EXPECT_EQ(slow->trouble, "");
+                }
+            }
             r.asked = queries(dns);
             close(dns);
             close(tun);
@@ -331,130 +476,6 @@ TEST(PingNames, FloodHoldsWhatComesDuringALookup)
     EXPECT_LT(r.stopped - reqsent(q[0]), 2000 + allowance(PROMPT_MS)) << out;
 }
 
-// A line of standard output and when it was first seen complete.
-struct Seen {
-    std::string line;
-    long long ms;
-};
-
-// Watches the child's standard output every few milliseconds until told
-// to stop, noting each line as it comes.
-struct Watch {
-    explicit Watch(const Child &c)
-        : t([this, &c] {
-              std::size_t done = 0;
-              for (int i = 0; i < RUN_MS && !stop; ++i) {
-                  const std::string out = outof(c);
-                  const long long now = nowms();
-                  std::size_t at = 0;
-                  for (std::size_t n = 0, nl; (nl = out.find('\n', at)) != std::string::npos; ++n, at = nl + 1)
-                      if (n >= done) {
-                          seen.push_back({out.substr(at, nl - at), now});
-                          ++done;
-                      }
-                  sleepms(2);
-              }
-          })
-    {
-    }
-    ~Watch() { over(); }
-    // Stops the watch; seen holds what it saw.
-    void over()
-    {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    Watch(const Watch &) = delete;
-    Watch &operator=(const Watch &) = delete;
-    std::atomic<bool> stop{false};
-    std::vector<Seen> seen; // read once the watch is over()
-    std::thread t;
-};
-
-// A name server that answers every reverse query after delay_ms, with
-// the name n<last label>.test ("n2.test" for 2.2.0.192.in-addr.arpa), on
-// the deadnameserver device fd, until it is destroyed.
-struct SlowNameServer {
-    SlowNameServer(int fd, int delay_ms)
-        : t([this, fd, delay_ms] {
-              struct Due {
-                  long long at;
-                  Bytes dgram;
-              };
-              std::vector<Due> due;
-              std::uint8_t buf[2048];
-              for (int i = 0; i < RUN_MS && !stop; ++i) {
-                  pollfd pfd{fd, POLLIN, 0};
-                  poll(&pfd, 1, 1);
-                  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-                      if (Bytes answer = answerto(Bytes(buf, buf + n)); !answer.empty())
-                          due.push_back({nowms() + delay_ms, std::move(answer)});
-                  for (auto d = due.begin(); d != due.end();)
-                      if (d->at <= nowms()) {
-                          if (write(fd, d->dgram.data(), d->dgram.size()) < 0)
-                              trouble = "write failed";
-                          d = due.erase(d);
-                      } else {
-                          ++d;
-                      }
-              }
-          })
-    {
-    }
-    ~SlowNameServer() { over(); }
-    // Stops answering.
-    void over()
-    {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    SlowNameServer(const SlowNameServer &) = delete;
-    SlowNameServer &operator=(const SlowNameServer &) = delete;
-
-    // The answer to a query in ip: its header and question, and one PTR
-    // record; empty for anything else.
-    static Bytes answerto(const Bytes &ip)
-    {
-        constexpr std::size_t UDP_HEADER = 8, DNS_HEADER = 12;
-        const auto udp = icmpof(ip);
-        if (ipproto(ip) != IPPROTO_UDP || udp.size() < UDP_HEADER + DNS_HEADER || (udp[2] << 8 | udp[3]) != 53)
-            return {};
-        const auto dns = udp.subspan(UDP_HEADER);
-        std::size_t end = DNS_HEADER;
-        while (end < dns.size() && dns[end] != 0 && end + 1 + dns[end] <= dns.size())
-            end += 1 + dns[end];
-        if (end + 5 > dns.size() || dns[DNS_HEADER] == 0)
-            return {};
-        end += 5; // the empty label, type and class
-        const std::string first(reinterpret_cast<const char *>(dns.data() + DNS_HEADER + 1), dns[DNS_HEADER]);
-        const std::string label = "n" + first;
-        const std::string labels = std::string(1, static_cast<char>(label.size())) + label + "\4test";
-        Bytes name(labels.begin(), labels.end());
-        name.push_back(0);
-        // The query's identifier; a response, recursion desired and
-        // available, no error; the one question, one answer, nothing else.
-        Bytes m{dns[0], dns[1], 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
-        m.insert(m.end(), dns.begin() + DNS_HEADER, dns.begin() + static_cast<long>(end));
-        // The question's name by pointer, PTR, IN, 60 s, the name.
-        for (int c : {0xc0, 0x0c, 0, 12, 0, 1, 0, 0, 0, 60, 0})
-            m.push_back(static_cast<std::uint8_t>(c));
-        m.push_back(static_cast<std::uint8_t>(name.size()));
-        m.insert(m.end(), name.begin(), name.end());
-        return udp4(ip, m);
-    }
-    static Bytes udp4(const Bytes &query, const Bytes &payload)
-    {
-        const auto q = icmpof(query);
-        return udp(ipdst(query), ipsrc(query), 53, static_cast<std::uint16_t>(q[0] << 8 | q[1]), payload);
-    }
-
-    std::atomic<bool> stop{false};
-    std::string trouble;
-    std::thread t;
-};
-
 // For each request, a Time Exceeded from a sender of its own: 192.0.2.10
 // for the first, 192.0.2.11 for the second, and so on.
 void newsenders(Peer &p, const Packet &in)
@@ -469,32 +490,12 @@ void newsenders(Peer &p, const Packet &in)
 TEST(PingNames, SilentNameServerHoldsNoLine)
 {
     REQUIRE_ROOT();
-    std::vector<Seen> seen;
-    std::vector<Packet> got;
-    std::string why;
-    Ended end;
-    ASSERT_TRUE(innetns(
-        [&] {
-            std::string setup;
-            const int tun = opentun(&setup);
-            ASSERT_GE(tun, 0) << setup;
-            const int dns = deadnameserver(&setup);
-            ASSERT_GE(dns, 0) << setup;
-            Peer peer(tun);
-            Child c = spawn({PING_BIN, "-v", "-w", "7", "192.0.2.2"});
-            {
-                Watch w(c);
-                end = serve(peer, c, newsenders, RUN_MS);
-                w.over();
-                seen = w.seen;
-            }
-            got = peer.requests();
-            EXPECT_EQ(peer.trouble, "");
-            close(dns);
-            close(tun);
-        },
-        &why))
-        << why;
+    Server watched;
+    watched.watch = true;
+    const Outcomes r = deadns({"-v", "-w", "7", "192.0.2.2"}, newsenders, nullptr, nullptr, watched);
+    const Ended &end = r.end;
+    const std::vector<Seen> &seen = r.seen;
+    const auto got = r.peer.requests();
     EXPECT_FALSE(end.timedout);
     EXPECT_EQ(end.status, 1) << end.out;
     ASSERT_GE(got.size(), 6u) << end.out;
@@ -526,36 +527,17 @@ TEST(PingNames, SilentNameServerHoldsNoLine)
 TEST(PingNames, TwoLinesWaitOnASlowNameServer)
 {
     REQUIRE_ROOT();
-    std::string why;
-    Ended end;
-    ASSERT_TRUE(innetns(
-        [&] {
-            std::string setup;
-            const int tun = opentun(&setup);
-            ASSERT_GE(tun, 0) << setup;
-            const int dns = deadnameserver(&setup);
-            ASSERT_GE(dns, 0) << setup;
-            SlowNameServer server(dns, 700);
-            Peer peer(tun);
-            Child c = spawn({PING_BIN, "-v", "-c", "1", "192.0.2.2"});
-            end = serve(
-                peer, c,
-                [](Peer &p, const Packet &in) {
-                    if (!isrequest(in))
-                        return;
-                    p.send(icmperror(in.ip, 11, 0, 0, addr4("192.0.2.11")));
-                    p.send(icmperror(in.ip, 11, 0, 0, addr4("192.0.2.12")));
-                    p.send(echoreply(in), 50);
-                },
-                RUN_MS);
-            EXPECT_EQ(peer.trouble, "");
-            server.over();
-            EXPECT_EQ(server.trouble, "");
-            close(dns);
-            close(tun);
-        },
-        &why))
-        << why;
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        p.send(icmperror(in.ip, 11, 0, 0, addr4("192.0.2.11")));
+        p.send(icmperror(in.ip, 11, 0, 0, addr4("192.0.2.12")));
+        p.send(echoreply(in), 50);
+    };
+    Server slow;
+    slow.answerms = 700;
+    const Outcomes r = deadns({"-v", "-c", "1", "192.0.2.2"}, script, nullptr, nullptr, slow);
+    const Ended &end = r.end;
     EXPECT_FALSE(end.timedout);
     EXPECT_EQ(end.status, 0) << end.err;
     const std::string &out = end.out;
