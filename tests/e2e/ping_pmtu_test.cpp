@@ -173,3 +173,35 @@ TEST(PingPmtu, ProbeBoundByTheDeadline)
     for (const Packet &p : q)
         EXPECT_EQ(p.ip[6] & 0x40, 0x40) << "no DF on a request of " << p.ip.size();
 }
+
+// The device's MTU shrinks after the first request: the next send is refused
+// here as too long, and the MTU the kernel then knows is the next size.
+TEST(PingPmtu, ProbeLowersItsBoundOnALocalRefusal)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, "qemu-user refuses getsockopt IP_MTU: the probe has no MTU to take from a refusal");
+    Script shrink = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        if (in.ip.size() > 1200) {
+            std::string why;
+            EXPECT_TRUE(linkup(TUN_NAME, 1200, &why)) << why;
+            return;
+        }
+        p.send(echoreply(in));
+    };
+    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, shrink, RUN_MS, nullptr, [] {
+        std::string why;
+        EXPECT_TRUE(linkup(TUN_NAME, 1500, &why)) << why;
+    });
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.out << r.end.err;
+    EXPECT_EQ(r.end.err, "ping: sendto: Message too long\n");
+    EXPECT_TRUE(contains(r.end.out, "ping: wrote 192.0.2.2 1480 chars, ret=-1\n")) << r.end.out;
+    EXPECT_GE(replies(r.end.out, 1180), 1) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, "path MTU to 192.0.2.2: 1200 bytes\n")) << r.end.out;
+    const auto q = r.peer.requests();
+    ASSERT_GE(q.size(), 2u);
+    EXPECT_EQ(q[0].ip.size(), 1500u);
+    EXPECT_EQ(q[1].ip.size(), 1200u);
+}
