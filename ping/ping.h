@@ -292,9 +292,10 @@ void tvsub(tv32 &out, const tv32 &in);
 // ICMP (or ICMPv6) message from its first byte, at least ICMP_MINLEN long:
 // the Echo layout is the same in both.
 struct Tally {
-    std::int32_t triptime; // when timed
+    std::int32_t triptime; // when timed: ms
     bool timed;
     bool dup;
+    std::int64_t micro;    // when timed under -u: microseconds
 };
 // Marks one of our replies in the duplicate table, counts and times it.
 Tally tally(std::span<const std::uint8_t> icp, tv32 now);
@@ -316,9 +317,17 @@ void pr_short(std::size_t len, const char *from);
 // With -D, the start of a line about what happened at the wall-clock time
 // at (a datagram's arrival, a request left unanswered): "[seconds.micro] ".
 void pr_stamp(const timespec &at);
+// The start of a reply's line, before its length: the -D time of its
+// arrival, and under -a a BEL unless it is a duplicate.
+void pr_lead(const Arrival &when, const Tally &t);
 
 // ---- summary.cpp ----
 [[noreturn]] void finish();
+// -u: a timed reply's trip of us microseconds into the round-trip figures.
+void addmicro(std::int64_t us);
+// us microseconds as milliseconds with three decimals, cut toward zero:
+// "0.183", "12.500", "-500.000".
+void pr_micro(std::int64_t us);
 
 // ---- diag.cpp: diagnostics of other ICMP messages ----
 // Printed where the received bytes end before a field that is to be shown.

@@ -83,7 +83,7 @@ void checkdata(std::span<const std::uint8_t> icp)
 // and timed. Nothing is printed here.
 Tally tally(std::span<const std::uint8_t> icp, tv32 now)
 {
-    Tally t{0, false, false};
+    Tally t{0, false, false, 0};
     const int k = getne16(icp, ICMP_SEQ) % mx_dup_ck; // inside the ICMP header, which is there
     const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
     t.dup = (rcvd_tbl[k / 8] & bit) != 0;
@@ -103,6 +103,10 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     if (t.timed) {
         tvsub(now, sent);
         t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
+        if (options & OPT_MICRO) {
+            t.micro = std::int64_t{now.sec} * USEC_PER_SEC + now.usec;
+            addmicro(t.micro);
+        }
         tsum += t.triptime;
         ++ntimed;
         // The first timed reply is the shortest and the longest so far,
@@ -120,7 +124,11 @@ void pr_echo(std::span<const std::uint8_t> icp, std::size_t len, const char *fro
     std::printf("%zu bytes from %s: icmp_seq=%u", len, from, static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
     if (ttl >= 0)
         std::printf(" ttl=%d", ttl);
-    if (t.timed)
+    if (t.timed && (options & OPT_MICRO)) {
+        std::fputs(" time=", stdout);
+        pr_micro(t.micro);
+        std::fputs(" ms", stdout);
+    } else if (t.timed)
         std::printf(" time=%ld ms", static_cast<long>(t.triptime));
     if (t.dup)
         std::fputs(" (DUP!)", stdout);
@@ -157,6 +165,13 @@ void pr_stamp(const timespec &at)
         std::printf("[%ld.%06ld] ", static_cast<long>(at.tv_sec), at.tv_nsec / 1000);
 }
 
+void pr_lead(const Arrival &when, const Tally &t)
+{
+    pr_stamp(when.wall);
+    if ((options & OPT_AUDIBLE) && !t.dup)
+        std::putchar('\a');
+}
+
 namespace {
 
 // The end of what is shown for a datagram: the IP options of its header,
@@ -174,24 +189,27 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 // a header of hlen bytes that leaves room for the ICMP header: in a flood a
 // mark, else its line.
 [[gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from,
-                                const Tally &t)
+                                const Tally &t, const Arrival &when)
 {
     const std::size_t hlen = static_cast<std::size_t>(get8(buf, 0) & 0x0f) * 4;
     const auto icp = buf.subspan(hlen);
     if (options & OPT_FLOOD)
         floodmark();
-    else
+    else {
+        pr_lead(when, t);
         // Byte 8 of the datagram: with a crafted header length below 20 it
         // may lie in the ICMP part or be missing; a missing one is left out.
         pr_echo(icp, len - hlen, inet_ntoa(from.sin_addr), get8(buf, IPHDR_TTL), t);
+    }
     pr_end(buf, hlen);
 }
 
 // What is shown for any other ICMP message (verbose mode only).
 [[gnu::cold, gnu::noinline]] void pr_other(std::span<const std::uint8_t> buf, std::size_t len, std::size_t hlen,
-                                           const sockaddr_in &from)
+                                           const sockaddr_in &from, const Arrival &when)
 {
     const auto icp = buf.subspan(hlen);
+    pr_stamp(when.wall);
     pr_from(len - hlen, pr_addr(from.sin_addr.s_addr));
     pr_icmph(icp);
     pr_end(buf, hlen);
@@ -248,7 +266,7 @@ void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_
         if (options & OPT_VERBOSE) {
             if (!(options & OPT_NUMERIC))
                 names(buf.first(hlen), &from);
-            pr_other(buf, len, hlen, from);
+            pr_other(buf, len, hlen, from, when);
         }
         return;
     }
@@ -265,5 +283,5 @@ void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_
     // reply is in the counts.
     if (hlen > IPHDR_MIN && !(options & OPT_NUMERIC))
         names(buf.first(hlen), nullptr);
-    pr_reply(buf, len, from, t);
+    pr_reply(buf, len, from, t, when);
 }

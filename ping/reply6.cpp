@@ -14,24 +14,26 @@ namespace {
 constexpr std::size_t ICMP_ID = 4; // identifier, native order
 
 [[gnu::noinline]] void pr_reply6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from,
-                                 int hoplimit, const Tally &t)
+                                 int hoplimit, const Tally &t, const Arrival &when)
 {
     if (options & OPT_FLOOD) {
         floodmark();
         return;
     }
+    pr_lead(when, t);
     pr_echo(icp, len, numeric6(from), hoplimit, t);
     endline();
 }
 
 [[gnu::cold, gnu::noinline]] void pr_other6(std::span<const std::uint8_t> icp, std::size_t len,
-                                            const sockaddr_in6 &from)
+                                            const sockaddr_in6 &from, const Arrival &when)
 {
     // The sender's name is asked for and waited for before the line begins.
     if (!(options & OPT_NUMERIC)) {
         askname(AF_INET6, &from.sin6_addr);
         waitnames();
     }
+    pr_stamp(when.wall);
     pr_from(len, pr_addr6(from));
     pr_icmp6h(icp);
     endline();
@@ -66,12 +68,12 @@ void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr
         // The socket's filter keeps the link's housekeeping away; a crafted
         // one that comes anyway is not shown either.
         if ((options & OPT_VERBOSE) && !housekeeping(get8(icp, 0)))
-            pr_other6(icp, len, from);
+            pr_other6(icp, len, from, when);
         return;
     }
     if (getne16(icp, ICMP_ID) != (ident & 0xffff) || !fromtarget(from))
         return;
     const Tally t = tally(icp, when.at);
     if (!(options & OPT_QUIET))
-        pr_reply6(icp, len, from, hoplimit, t);
+        pr_reply6(icp, len, from, hoplimit, t, when);
 }

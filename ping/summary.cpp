@@ -7,6 +7,103 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// An unsigned 128-bit value in two halves, for the sums of squares of -u's
+// figures (a microsecond trip squared takes up to 102 bits); the 32-bit
+// targets have no integer type that wide. Arithmetic wraps, as unsigned
+// arithmetic does.
+struct Wide {
+    std::uint64_t hi, lo;
+};
+
+bool below(const Wide &a, const Wide &b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+
+Wide plus(const Wide &a, const Wide &b)
+{
+    const std::uint64_t lo = a.lo + b.lo;
+    return Wide{a.hi + b.hi + (lo < a.lo), lo};
+}
+
+Wide minus(const Wide &a, const Wide &b)
+{
+    return Wide{a.hi - b.hi - (a.lo < b.lo), a.lo - b.lo};
+}
+
+// a times b, whole.
+Wide times(std::uint64_t a, std::uint64_t b)
+{
+    const std::uint64_t a0 = a & 0xffffffffu, a1 = a >> 32, b0 = b & 0xffffffffu, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+    return Wide{p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32), (mid << 32) | (p00 & 0xffffffffu)};
+}
+
+// a times n, wrapping past 128 bits.
+Wide times(const Wide &a, std::uint32_t n)
+{
+    const Wide lo = times(a.lo, n);
+    return Wide{lo.hi + a.hi * n, lo.lo};
+}
+
+// The largest r with r * r <= v, a bit at a time.
+std::uint64_t root(const Wide &v)
+{
+    std::uint64_t r = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        const std::uint64_t t = r | std::uint64_t{1} << bit;
+        if (!below(v, times(t, t)))
+            r = t;
+    }
+    return r;
+}
+
+std::uint64_t magnitude(std::int64_t v)
+{
+    return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+// -u's figures of the timed replies, in microseconds. The spread is taken
+// from each trip's distance to the first one, which keeps the sums small
+// for any run whose trips lie within a few minutes of each other.
+std::int64_t ufirst, umin, umax;
+std::uint64_t usum;  // the trips, wrapping
+std::uint64_t udsum; // the distances, wrapping
+std::uint64_t udsqhi, udsqlo; // the distances squared (a Wide, kept in halves)
+int nmicro;
+
+// The population standard deviation in whole microseconds, cut toward
+// zero: the root of n * sum(d^2) - sum(d)^2, divided by n.
+std::uint64_t stddev()
+{
+    const std::uint64_t s = magnitude(static_cast<std::int64_t>(udsum));
+    const Wide sq = times(s, s), nsq = times(Wide{udsqhi, udsqlo}, static_cast<std::uint32_t>(nmicro));
+    return below(nsq, sq) ? 0 : root(minus(nsq, sq)) / static_cast<std::uint32_t>(nmicro);
+}
+
+} // namespace
+
+void addmicro(std::int64_t us)
+{
+    if (nmicro++ == 0)
+        ufirst = umin = umax = us;
+    umin = us < umin ? us : umin;
+    umax = us > umax ? us : umax;
+    usum += static_cast<std::uint64_t>(us);
+    const std::int64_t d = static_cast<std::int64_t>(static_cast<std::uint64_t>(us) - static_cast<std::uint64_t>(ufirst));
+    udsum += static_cast<std::uint64_t>(d);
+    const Wide sq = plus(Wide{udsqhi, udsqlo}, times(magnitude(d), magnitude(d)));
+    udsqhi = sq.hi;
+    udsqlo = sq.lo;
+}
+
+void pr_micro(std::int64_t us)
+{
+    const std::uint64_t m = magnitude(us);
+    std::printf("%s%llu.%03llu", us < 0 ? "-" : "", static_cast<unsigned long long>(m / 1000),
+                static_cast<unsigned long long>(m % 1000));
+}
+
 void finish()
 {
     std::signal(SIGINT, SIG_IGN);
@@ -31,7 +128,17 @@ void finish()
     std::putchar('\n');
     // Only the replies whose time went into the sum (duplicates among them)
     // make the figures; the average of 32-bit times fits a long.
-    if (ntimed)
+    if (ntimed && (options & OPT_MICRO) && nmicro) {
+        std::fputs("round-trip min/avg/max/stddev = ", stdout);
+        pr_micro(umin);
+        std::putchar('/');
+        pr_micro(static_cast<std::int64_t>(usum) / nmicro);
+        std::putchar('/');
+        pr_micro(umax);
+        std::putchar('/');
+        pr_micro(static_cast<std::int64_t>(stddev()));
+        std::fputs(" ms\n", stdout);
+    } else if (ntimed)
         std::printf("round-trip min/avg/max = %ld/%ld/%ld ms\n", static_cast<long>(tmin),
                     static_cast<long>(tsum / ntimed), static_cast<long>(tmax));
     // A summary that did not reach its reader is no result.

@@ -151,6 +151,27 @@ TEST(Reply6, CountsAndShortMessages)
     EXPECT_EQ(c.err, "ping: packet too short (4 bytes) from 2001:db8::2\nrx=1 rep=1\n");
 }
 
+// -u, -D and -a on an ICMPv6 reply's line, as for IPv4; the line of another
+// message takes the time too.
+TEST(Reply6, MicrosecondsStampAndBell)
+{
+    const timespec WALL{1798216767, 5000};
+    const Bytes r = echo(129, 0, 3);
+    const Bytes unreach = error(1, 4, 0, quoted());
+    const Captured c = capture([&] {
+        setup(OPT_VERBOSE | OPT_NUMERIC | OPT_MICRO | OPT_TIMESTAMP | OPT_AUDIBLE);
+        for (int k = 0; k < 2; ++k)
+            pr_pack6(r, r.size(), sender("2001:db8::2"), 61, Arrival{tv32{16777217, 300}, WALL});
+        pr_pack6(unreach, unreach.size(), sender("2001:db8::9"), 64, Arrival{NOW, WALL});
+    });
+    EXPECT_EQ(c.out.rfind("[1798216767.000005] \a64 bytes from 2001:db8::2: icmp_seq=3 ttl=61 time=0.300 ms\n"
+                          "[1798216767.000005] 64 bytes from 2001:db8::2: icmp_seq=3 ttl=61 time=0.300 ms (DUP!)\n"
+                          "[1798216767.000005] 64 bytes from 2001:db8::9: Destination unreachable: Port unreachable\n",
+                          0),
+              0u)
+        << c.out;
+}
+
 // A message larger than the receive buffer is shown with its own length,
 // and only the bytes taken are checked: here they are all alike.
 TEST(Reply6, OwnLengthOfATruncatedMessage)

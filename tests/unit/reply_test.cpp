@@ -188,6 +188,55 @@ TEST(Reply, ForeignIdentifierIgnored)
     }
 }
 
+// -u, -D and -a on a reply's line: the trip to the microsecond (signed,
+// three decimals), the wall-clock time of the arrival before the line, a
+// BEL at its start unless the reply is a duplicate; none of them in a
+// flood, and the line of another message takes the time too.
+TEST(Reply, MicrosecondsStampAndBell)
+{
+    const timespec WALL{1798216767, 898470123};
+    struct Case {
+        int opts;
+        tv32 now;
+        const char *out;
+    };
+    const Case cases[] = {
+        {OPT_MICRO, NOW, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5.000 ms\n"
+                         "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5.000 ms (DUP!)\n"},
+        {OPT_MICRO, tv32{16777217, 183}, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=0.183 ms\n"
+                                         "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=0.183 ms (DUP!)\n"},
+        {OPT_MICRO, tv32{16777216, 500000}, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=-500.000 ms\n"
+                                            "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=-500.000 ms (DUP!)\n"},
+        {OPT_MICRO, tv32{16777216, 999700}, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=-0.300 ms\n"
+                                            "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=-0.300 ms (DUP!)\n"},
+        {OPT_TIMESTAMP, NOW, "[1798216767.898470] 64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms\n"
+                             "[1798216767.898470] 64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms (DUP!)\n"},
+        {OPT_AUDIBLE, NOW, "\a64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms\n"
+                           "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=5 ms (DUP!)\n"},
+        {OPT_TIMESTAMP | OPT_AUDIBLE | OPT_MICRO, tv32{16777217, 12500},
+         "[1798216767.898470] \a64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=12.500 ms\n"
+         "[1798216767.898470] 64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=12.500 ms (DUP!)\n"},
+        {OPT_TIMESTAMP | OPT_AUDIBLE | OPT_MICRO | OPT_QUIET, NOW, ""},
+        {OPT_TIMESTAMP | OPT_AUDIBLE | OPT_MICRO | OPT_FLOOD, NOW, "\b\b"},
+    };
+    for (const Case &c : cases) {
+        const Captured r = capture([&] {
+            setup(56, c.opts | OPT_NUMERIC);
+            const Bytes b = reply(5, 64, 1);
+            for (int k = 0; k < 2; ++k)
+                pr_pack(std::span<const std::uint8_t>(b), b.size(), sender(), Arrival{c.now, WALL});
+        });
+        EXPECT_EQ(r.out, c.out) << c.opts;
+    }
+    const Bytes unreach = reply(5, 64, 1, 28, SENT, ID, 3);
+    const Captured r = capture([&] {
+        setup(56, OPT_VERBOSE | OPT_NUMERIC | OPT_TIMESTAMP | OPT_AUDIBLE);
+        pr_pack(std::span<const std::uint8_t>(unreach), unreach.size(), sender(), Arrival{NOW, WALL});
+    });
+    EXPECT_EQ(r.out.rfind("[1798216767.898470] 36 bytes from 192.0.2.2: Destination Net Unreachable\n", 0), 0u)
+        << r.out;
+}
+
 // A reply with our identifier counts only from the target; a broadcast
 // (-b) or multicast target, or the unspecified address (this host), takes
 // every sender. The others are ignored, verbose or not, as another

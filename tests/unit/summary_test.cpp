@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,6 +77,51 @@ TEST(Summary, Output)
             << r.what;
         EXPECT_EQ(c.err, "") << r.what;
         EXPECT_EQ(c.status, 0) << r.what;
+    }
+}
+
+// -u: the round-trip line in microseconds shown as milliseconds with three
+// decimals: min and max of the timed replies, avg their total divided by
+// their number and stddev their population standard deviation, both in
+// whole microseconds cut toward zero; negative figures keep their sign
+// (a trip of -1 us is "-0.001"), and the widest trips a send time can
+// give are exact.
+TEST(Summary, Microseconds)
+{
+    struct Case {
+        std::vector<std::int64_t> us;
+        const char *rtt;
+    };
+    constexpr std::int64_t LOWEST = -2147483648000000, HIGHEST = 2147483647999999;
+    const Case cases[] = {
+        {{183}, "0.183/0.183/0.183/0.000"},
+        {{12500}, "12.500/12.500/12.500/0.000"},
+        {{-500000, -500000}, "-500.000/-500.000/-500.000/0.000"},
+        {{300, 12500}, "0.300/6.400/12.500/6.100"},
+        {{100, 300}, "0.100/0.200/0.300/0.100"},
+        {{-1, 0}, "-0.001/0.000/0.000/0.000"},
+        {{-1500, -1}, "-1.500/-0.750/-0.001/0.749"},
+        {{1, 2, 3, 4}, "0.001/0.002/0.004/0.001"},
+        {{999, 1001, 1000, 1000}, "0.999/1.000/1.001/0.000"},
+        {{0, 2000, 2000, 2000}, "0.000/1.500/2.000/0.866"},
+        {{LOWEST, HIGHEST}, "-2147483648000.000/0.000/2147483647999.999/2147483647999.999"},
+        {{HIGHEST, HIGHEST, HIGHEST}, "2147483647999.999/2147483647999.999/2147483647999.999/0.000"},
+    };
+    for (const Case &k : cases) {
+        const int n = static_cast<int>(k.us.size());
+        const Captured c = capture([&] {
+            hostname = "192.0.2.2";
+            options = OPT_MICRO;
+            ntransmitted = nreceived = ntimed = n;
+            timing = 1;
+            for (std::int64_t us : k.us)
+                addmicro(us);
+            finish();
+        });
+        EXPECT_EQ(c.out, HEAD + std::to_string(n) + " packets transmitted, " + std::to_string(n) +
+                             " packets received, 0% packet loss\nround-trip min/avg/max/stddev = " + k.rtt + " ms\n")
+            << k.rtt;
+        EXPECT_EQ(c.status, 0);
     }
 }
 
