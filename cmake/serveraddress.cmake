@@ -3,8 +3,8 @@
 #   - dotted-decimal IPv4: four numbers 0 to 255 without leading zeros;
 #   - an IPv6 literal (eight groups of one to four hex digits, one "::" for a
 #     run of zero groups, the last two groups optionally in dotted IPv4),
-#     followed by % and a scope (a device name or a decimal index) when it
-#     is link-local (fe80::/10), and only then.
+#     followed by % and a scope (a decimal index, digits alone, or else a
+#     device name) when it is link-local (fe80::/10), and only then.
 # The client checks the same forms again at run time, where a scope's device
 # name must also exist.
 
@@ -108,8 +108,9 @@ function(netkit_server_address_ok text result)
   endif()
   if(scoped)
     string(LENGTH "${scope}" scopelen)
-    if(scope MATCHES "^[0-9]")
-      # A decimal index, 1 to 4294967295, without leading zeros.
+    if(scope MATCHES "^[0-9]+$")
+      # Digits alone: a decimal index, 1 to 4294967295, without leading
+      # zeros. Anything else is a device name, digits first or not.
       if(NOT scope MATCHES "^[1-9][0-9]*$" OR scopelen GREATER 10)
         return()
       endif()

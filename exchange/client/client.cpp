@@ -9,6 +9,7 @@
 // answer; past either the step has failed with ETIMEDOUT.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,23 +61,22 @@ struct Server {
     sockaddr_in6 v6;
 };
 
-// The index of the device a scope names, by its decimal index (without
-// leading zeros) or its name; 0 when it names no device of this machine.
+// The index of the device a scope names: by its decimal index (digits
+// alone, without leading zeros) or else by its name ("1a" is a name); 0
+// when it names no device of this machine.
 static unsigned scopeindex(const char *scope)
 {
-    if (*scope >= '0' && *scope <= '9') {
-        unsigned long long index = 0;
-        for (const char *p = scope; *p; ++p) {
-            if (*p < '0' || *p > '9' || (p == scope && *p == '0'))
-                return 0;
-            index = index * 10 + static_cast<unsigned>(*p - '0');
-            if (index > 0xffffffffu)
-                return 0;
-        }
+    const size_t len = strlen(scope);
+    if (len > 0 && strspn(scope, "0123456789") == len) {
+        if (*scope == '0' || len > 10)
+            return 0;
+        const unsigned long long index = strtoull(scope, nullptr, 10);
+        if (index > 0xffffffffu)
+            return 0;
         char name[IF_NAMESIZE];
         return if_indextoname(static_cast<unsigned>(index), name) ? static_cast<unsigned>(index) : 0;
     }
-    return strlen(scope) < IF_NAMESIZE ? if_nametoindex(scope) : 0;
+    return len < IF_NAMESIZE ? if_nametoindex(scope) : 0;
 }
 
 // Reads text as the server's address, port EXCHANGE_PORT: four decimal
@@ -144,6 +144,11 @@ static bool connectwithin(int s, const sockaddr *server, socklen_t len)
 int main(int argc, char **argv)
 {
     stdopen();
+
+    // Output that nobody reads any more (a closed pipe) fails instead of
+    // killing the client mid-exchange: the exchange is made, and the lost
+    // lines are reported at the end.
+    signal(SIGPIPE, SIG_IGN);
 
     // Progress lines reach a pipe or log file as they are printed, in order
     // with the error reports, and survive a client that is killed waiting.

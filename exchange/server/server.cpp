@@ -2,13 +2,16 @@
 //
 // Listens on TCP port EXCHANGE_PORT on every local IPv6 and IPv4 address
 // (one socket for both; IPv4 alone where the system has no IPv6) and serves
-// one connection at a time: one receive of at most EXCHANGE_BLOCK_SIZE bytes
-// into the start of buf, then the whole of buf back, then close (a client
-// that closes without sending gets nothing). A connection whose receive or
-// send fails, or that sends nothing within RECEIVE_WAIT_MS, is reported and
-// closed, and the next client is served: one client cannot stop or hold the
-// server. buf is never cleared, so an answer holds the bytes just received
-// followed by whatever earlier exchanges left behind (zeros at first).
+// its connections side by side in one thread, each as its block arrives:
+// one receive of at most EXCHANGE_BLOCK_SIZE bytes into the start of buf,
+// then the whole of buf back, then close (a client that closes without
+// sending gets nothing). A connection whose receive or send fails, or that
+// sends nothing within RECEIVE_WAIT_MS, is reported and closed. At most
+// MAX_CONNECTIONS are open at once (fewer when descriptors run out first):
+// a new one beyond that makes room by closing the one silent longest. So
+// no client, and no number of idle ones, can stop or hold the server. buf
+// is never cleared, so an answer holds the bytes just received followed by
+// whatever earlier exchanges left behind (zeros at first).
 //
 // The exchange protocol, shared with client (which keeps its own copy of
 // these two constants):
@@ -20,9 +23,11 @@
 // reads with a single receive.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,7 +37,8 @@
 
 constexpr int EXCHANGE_PORT = 8000;          // TCP port of the exchange
 constexpr int EXCHANGE_BLOCK_SIZE = 1024;    // bytes of one block
-constexpr int BACKLOG = 10;                  // clients waiting while one is served
+constexpr int MAX_CONNECTIONS = 256;         // connections open at once
+constexpr int BACKLOG = MAX_CONNECTIONS;     // connections the system holds until they are taken
 constexpr int RECEIVE_WAIT_MS = 10000;       // how long a connection may stay silent
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
@@ -41,6 +47,13 @@ static_assert(sizeof(sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
 // The exchange buffer: zero at start, never cleared, shared by every
 // connection in turn.
 static unsigned char buf[EXCHANGE_BLOCK_SIZE];
+
+// The listening socket (watch[0]) and the open connections (watch[1] to
+// watch[nopen]) in the order they were taken, so the first is the one
+// silent longest; taken[i] is when watch[i + 1]'s connection was taken.
+static pollfd watch[1 + MAX_CONNECTIONS];
+static long long taken[MAX_CONNECTIONS];
+static int nopen;
 
 // Reports a failed system call (the label, then ": " and the system's text)
 // and ends the server.
@@ -91,9 +104,112 @@ static bool transient(int err)
     }
 }
 
+// Milliseconds on the monotonic clock.
+static long long nowms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Serves connection c once its block has come: one receive into the start
+// of buf, the whole of buf back, close, each step reported. False, with c
+// left open, while nothing has arrived and c is not late; a late c (silent
+// for RECEIVE_WAIT_MS) is reported as timed out and closed.
+static bool serve(int c, bool late)
+{
+    const ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!late)
+            return false;
+        errno = ETIMEDOUT;
+    }
+    if (n == -1) {
+        drop(c, "SERVER: Error receiving packet from Client.\n");
+        return true;
+    }
+    // Nothing arrived: nothing to answer, and buf keeps what it held.
+    if (n == 0) {
+        printf("SERVER: Client closed the connection without sending.\n");
+        close(c);
+        return true;
+    }
+    printf("SERVER: A Client Packet has arrived.\n");
+
+    // MSG_NOSIGNAL: a send on a connection the client has reset fails
+    // with an error that is reported, instead of killing the server with
+    // SIGPIPE. A new connection's send buffer takes a block at once, so
+    // MSG_DONTWAIT never cuts the answer short; it only makes sure that
+    // nothing can hold the server here.
+    if (send(c, buf, sizeof buf, MSG_NOSIGNAL | MSG_DONTWAIT) == -1) {
+        drop(c, "SERVER: Sending confirmation packet to Client failed.\n");
+        return true;
+    }
+    printf("SERVER: Processed data packet sent to Client.\n");
+    close(c);
+    return true;
+}
+
+// Serves the open connections that poll found ready and those that have
+// been silent too long, in the order they were taken, and keeps the others
+// in that order.
+static void serveready(long long now)
+{
+    int kept = 0;
+    for (int i = 0; i < nopen; ++i) {
+        const bool late = now - taken[i] >= RECEIVE_WAIT_MS;
+        if ((watch[1 + i].revents != 0 || late) && serve(watch[1 + i].fd, late))
+            continue;
+        watch[1 + kept] = watch[1 + i];
+        taken[kept] = taken[i];
+        ++kept;
+    }
+    nopen = kept;
+}
+
+// Closes the connection silent longest, to make room for a new one.
+static void evict()
+{
+    fputs("SERVER: Too many connections: closed the one silent longest.\n", stderr);
+    close(watch[1].fd);
+    --nopen;
+    memmove(&watch[1], &watch[2], static_cast<size_t>(nopen) * sizeof *watch);
+    memmove(&taken[0], &taken[1], static_cast<size_t>(nopen) * sizeof *taken);
+}
+
+// Takes the next connection waiting on the listening socket s: serves it at
+// once when its block is already there, else watches it. Beyond
+// MAX_CONNECTIONS, or when the descriptors run out while connections are
+// open, the connection silent longest makes room.
+static void take(int s, long long now)
+{
+    // Who the client is does not matter.
+    int c = accept(s, nullptr, nullptr);
+    if (c < 0 && (errno == EMFILE || errno == ENFILE) && nopen > 0) {
+        evict();
+        c = accept(s, nullptr, nullptr);
+    }
+    if (c < 0) {
+        // EAGAIN: the connection poll saw went away before it was taken.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || transient(errno))
+            return;
+        fail("SERVER: Accepting a client failed.\n");
+    }
+    if (serve(c, false))
+        return;
+    if (nopen == MAX_CONNECTIONS)
+        evict();
+    watch[1 + nopen] = pollfd{c, POLLIN, 0};
+    taken[nopen++] = now;
+}
+
 int main()
 {
     stdopen();
+
+    // Output that nobody reads any more (a closed pipe) fails and is
+    // ignored; the server goes on serving.
+    signal(SIGPIPE, SIG_IGN);
 
     // Progress lines reach a pipe or log file as they are printed: the
     // server normally ends by being killed, which would lose a full buffer.
@@ -104,10 +220,12 @@ int main()
     // One socket for both families: IPv6 on the any-address, IPv4 clients
     // arriving as mapped addresses. Where the system has no IPv6 (a kernel
     // booted with ipv6.disable=1), an IPv4 socket alone.
-    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    // Non-blocking, so that a connection poll saw that has gone away
+    // before it is taken cannot hold the server in accept.
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
     const bool six = s >= 0;
     if (!six)
-        s = socket(AF_INET, SOCK_STREAM, 0);
+        s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (s < 0)
         fail("SERVER: Creating socket failed.\n");
     int off = 0;
@@ -143,42 +261,24 @@ int main()
 
     printf("SERVER: Ready to accept client requests on port %d\n", EXCHANGE_PORT);
 
+    // Each pass waits for a block, a new connection or the next silent
+    // connection's time to run out, whichever comes first.
+    watch[0] = pollfd{s, POLLIN, 0};
     for (;;) {
-        // Who the client is does not matter.
-        int c = accept(s, nullptr, nullptr);
-        if (c < 0) {
-            if (transient(errno))
+        // Until the connection silent longest is late; with none open, for ever.
+        int wait = -1;
+        if (nopen > 0) {
+            const long long left = taken[0] + RECEIVE_WAIT_MS - nowms();
+            wait = left < 0 ? 0 : static_cast<int>(left);
+        }
+        if (poll(watch, static_cast<nfds_t>(1 + nopen), wait) < 0) {
+            if (errno == EINTR)
                 continue;
-            fail("SERVER: Accepting a client failed.\n");
+            fail("SERVER: Waiting for clients failed.\n");
         }
-
-        // A client that sends nothing in time loses its turn.
-        pollfd p{c, POLLIN, 0};
-        const int ready = poll(&p, 1, RECEIVE_WAIT_MS);
-        if (ready == 0)
-            errno = ETIMEDOUT;
-        const ssize_t n = ready == 1 ? recv(c, buf, sizeof buf, 0) : -1;
-        if (n == -1) {
-            drop(c, "SERVER: Error receiving packet from Client.\n");
-            continue;
-        }
-        // Nothing arrived: nothing to answer, and buf keeps what it held.
-        if (n == 0) {
-            printf("SERVER: Client closed the connection without sending.\n");
-            close(c);
-            continue;
-        }
-        printf("SERVER: A Client Packet has arrived.\n");
-
-        // MSG_NOSIGNAL: a send on a connection the client has reset fails
-        // with an error that is reported, instead of killing the server with
-        // SIGPIPE.
-        if (send(c, buf, sizeof buf, MSG_NOSIGNAL) == -1) {
-            drop(c, "SERVER: Sending confirmation packet to Client failed.\n");
-            continue;
-        }
-        printf("SERVER: Processed data packet sent to Client.\n");
-
-        close(c);
+        const long long now = nowms();
+        serveready(now);
+        if (watch[0].revents != 0)
+            take(s, now);
     }
 }

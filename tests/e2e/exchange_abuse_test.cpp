@@ -259,10 +259,9 @@ TEST(ExchangeAbuse, VanishingClients)
     });
 }
 
-// Many clients connect at once, five times what the listen queue holds;
-// the ones the queue turns away retry by themselves. Each gets its own
-// block back, whole. (Far larger bursts end up waiting for TCP's backed-off
-// retransmissions, seconds each, behind a server that serves one at a time.)
+// Many clients connect at once and send their blocks as their connections
+// stand, so the server takes them while it serves others. Each gets its
+// own block back, whole.
 TEST(ExchangeAbuse, BurstOfConcurrentConnects)
 {
     REQUIRE_ROOT();

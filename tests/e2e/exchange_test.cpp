@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,9 @@ const std::string READY = "SERVER: Ready to accept client requests on port 8000\
 const std::string ARRIVED = "SERVER: A Client Packet has arrived.\n";
 const std::string SENT = "SERVER: Processed data packet sent to Client.\n";
 const std::string CLOSEDEARLY = "SERVER: Client closed the connection without sending.\n";
+const std::string TIMEDOUT = "SERVER: Error receiving packet from Client.\n: Connection timed out\n";
+const std::string EVICTED = "SERVER: Too many connections: closed the one silent longest.\n";
+constexpr int BOUND = 256; // connections the server keeps open at once
 
 const std::string CONNECTING = "CLIENT: Starting to connect to server.\n";
 const std::string CONNECTED = "CLIENT: Connected to server.\n";
@@ -325,16 +329,17 @@ TEST(Exchange, ServerGoesOnAfterAFailedReceive)
 
 // The server's send to a client that has sent its block, closed its side
 // and then reset the connection fails with a broken pipe: that is reported,
-// not a silent death by SIGPIPE, and the next client is served.
+// not a silent death by SIGPIPE, and the next client is served. The server
+// is stopped meanwhile, so the connection waits to be taken until the reset
+// has hit it.
 TEST(Exchange, ServerGoesOnAfterAFailedSend)
 {
     REQUIRE_ROOT();
     netns([] {
         Child server = startserver();
         Reaper server_guard{server};
-        int busy = dial(); // keeps the server in its receive meanwhile
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0) << std::strerror(errno);
         int gone = dial(); // waits in the listen queue
-        ASSERT_GE(busy, 0);
         ASSERT_GE(gone, 0);
         sendall(gone, "xxxxx");
         shutdown(gone, SHUT_WR);
@@ -346,22 +351,19 @@ TEST(Exchange, ServerGoesOnAfterAFailedSend)
         while (getsockopt(gone, IPPROTO_TCP, TCP_INFO, &ti, &tilen) == 0 && ti.tcpi_state != TCP_FIN_WAIT2 &&
                nowms() < end)
             sleepms(5);
-        ASSERT_EQ(ti.tcpi_state, TCP_FIN_WAIT2);
+        EXPECT_EQ(ti.tcpi_state, TCP_FIN_WAIT2);
         resetclose(gone);
-
-        sendall(busy, "y");
-        EXPECT_EQ(readtoeof(busy), padded("y"));
-        close(busy);
+        ASSERT_EQ(kill(server.pid, SIGCONT), 0) << std::strerror(errno);
 
         EXPECT_EQ(ask("w"), padded("wxxxx"));
-        expectserved(server, START + READY + ARRIVED + SENT + ARRIVED + ARRIVED + SENT,
+        expectserved(server, START + READY + ARRIVED + ARRIVED + SENT,
                      "SERVER: Sending confirmation packet to Client failed.\n: Broken pipe\n");
     });
 }
 
-// A client that connects and sends nothing holds the server for 10 s, then
-// its connection is reported as timed out and closed, and the client queued
-// behind it is served.
+// A client that connects and sends nothing holds nobody: the client behind
+// it is served at once, and the silent one's connection is reported as
+// timed out and closed after 10 s.
 TEST(Exchange, ServerDropsASilentClientAfterTenSeconds)
 {
     REQUIRE_ROOT();
@@ -371,22 +373,113 @@ TEST(Exchange, ServerDropsASilentClientAfterTenSeconds)
         Reaper server_guard{server};
         const long long t0 = nowms();
         int silent = dial();
-        int next = dial();
         ASSERT_GE(silent, 0);
-        ASSERT_GE(next, 0);
         tcptimeouts(silent, LONGMS);
-        tcptimeouts(next, LONGMS);
-        sendall(next, "N");
-        EXPECT_EQ(readupto(next, 4 * BLOCK, LONGMS), padded("N"));
+        EXPECT_EQ(ask("N"), padded("N"));
+        EXPECT_LE(nowms() - t0, allowance(1000)) << "the silent client held the next one";
+        EXPECT_EQ(readupto(silent, 1, LONGMS), "") << "the silent client got an answer";
         const long long waited = nowms() - t0;
-        EXPECT_GE(waited, 9900) << "the silent client lost its turn early";
-        EXPECT_LE(waited, 13000) << "the silent client held the server too long";
-        EXPECT_EQ(readupto(silent, 1, 1000), "") << "the silent client's connection is still open";
+        EXPECT_GE(waited, 9900) << "the silent client lost its connection early";
+        EXPECT_LE(waited, 10000 + allowance(3000)) << "the silent client was kept too long";
         close(silent);
-        close(next);
-        expectserved(server, START + READY + ARRIVED + SENT,
-                     "SERVER: Error receiving packet from Client.\n: Connection timed out\n");
+        expectserved(server, START + READY + ARRIVED + SENT, TIMEDOUT);
     });
+}
+
+namespace {
+
+std::size_t count(const std::string &s, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// True while fd's connection is open: nothing to read, no end.
+bool stillopen(int fd)
+{
+    char b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// True once the peer has closed fd's connection without sending, within a
+// second (or as much longer as the machine is slow).
+bool closedbypeer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return poll(&p, 1, static_cast<int>(allowance(1000))) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+std::string times(std::size_t n, const std::string &text)
+{
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i)
+        r += text;
+    return r;
+}
+
+// Past its bound on open connections, each connection the server takes
+// makes room by closing the one silent longest, which it reports; the
+// others stay open, and a client still completes its exchange. prepare
+// sets the server up (nullptr: as it is); it can keep bound connections.
+void beyondthebound(const std::function<const char *()> &prepare, int bound)
+{
+    netns([&] {
+        Child server = prepare ? spawnwith({SERVER_BIN}, prepare) : spawn({SERVER_BIN});
+        Reaper server_guard{server};
+        ASSERT_TRUE(waitout(server, READY, WAITMS)) << "server not ready: " << errof(server);
+        constexpr int MORE = 3;
+        std::vector<int> held;
+        for (int i = 0; i < bound + MORE; ++i) {
+            held.push_back(dial());
+            ASSERT_GE(held.back(), 0);
+        }
+        const long long end = nowms() + WAITMS;
+        while (count(errof(server), EVICTED) < MORE && nowms() < end)
+            sleepms(5);
+        EXPECT_EQ(errof(server), times(MORE, EVICTED));
+        expectexchange({CLIENT_BIN});
+        // The client's block may come before the server has to make room
+        // for its connection, or after.
+        const std::size_t evicted = count(errof(server), EVICTED);
+        EXPECT_TRUE(evicted == MORE || evicted == MORE + 1) << evicted;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i < evicted) {
+                EXPECT_TRUE(closedbypeer(held[i])) << "connection " << i << " is still open";
+            } else {
+                EXPECT_TRUE(stillopen(held[i])) << "connection " << i << " was closed";
+            }
+        }
+        expectserved(server, START + READY + ARRIVED + SENT, times(evicted, EVICTED));
+        for (int fd : held)
+            close(fd);
+    });
+}
+
+} // namespace
+
+TEST(Exchange, ServerBeyondItsBoundClosesTheConnectionSilentLongest)
+{
+    REQUIRE_ROOT();
+    beyondthebound(nullptr, BOUND);
+}
+
+// The same where the descriptors run out first (a limit of 10: the
+// standard three, the listening socket and 6 connections).
+TEST(Exchange, ServerOutOfDescriptorsClosesTheConnectionSilentLongest)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(SERVER_BIN, "the emulator needs descriptors of its own under the limit");
+    beyondthebound(
+        [] () -> const char * {
+            if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) < 0)
+                return std::strerror(errno);
+            rlimit lim{10, 10};
+            return setrlimit(RLIMIT_NOFILE, &lim) < 0 ? std::strerror(errno) : nullptr;
+        },
+        6);
 }
 
 TEST(Exchange, ClientWithoutServer)
@@ -661,6 +754,72 @@ TEST(Exchange, ClientWithUnwritableOutputFails)
     });
 }
 
+namespace {
+
+// A prepare step that puts the given descriptors on a pipe nobody reads
+// any more, with SIGPIPE as a new program normally finds it.
+std::function<const char *()> deadpipe(std::vector<int> fds)
+{
+    return [fds] () -> const char * {
+        int p[2];
+        if (pipe(p) < 0)
+            return std::strerror(errno);
+        for (int fd : fds)
+            if (dup2(p[1], fd) < 0)
+                return std::strerror(errno);
+        close(p[0]);
+        close(p[1]);
+        signal(SIGPIPE, SIG_DFL);
+        return nullptr;
+    };
+}
+
+} // namespace
+
+// Output that nobody reads any more (the reader of its pipe has gone)
+// costs the server its lines, not its life: it goes on serving, failed
+// exchanges included.
+TEST(Exchange, ServerGoesOnWhenItsOutputPipeCloses)
+{
+    REQUIRE_ROOT();
+    const std::vector<std::vector<int>> sets = {{1}, {1, 2}};
+    for (const auto &set : sets) {
+        SCOPED_TRACE(set.size() == 1 ? "standard output" : "standard output and error");
+        netns([&] {
+            Child server = spawnwith({SERVER_BIN}, deadpipe(set));
+            Reaper server_guard{server};
+            // No ready line to wait for: wait until the server takes a connection.
+            int fd = -1;
+            for (const long long end = nowms() + WAITMS; fd < 0 && nowms() < end; sleepms(10))
+                fd = tcpdial();
+            ASSERT_GE(fd, 0) << "the server does not listen: " << errof(server);
+            resetclose(fd);
+            for (const char *block : {"P", "Q"})
+                EXPECT_EQ(ask(block), padded(block));
+            Ended s = stopserver(server);
+            EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+            EXPECT_EQ(s.err, set.size() == 1 ? "SERVER: Error receiving packet from Client.\n: Connection reset by peer\n" : "");
+        });
+    }
+}
+
+// A client whose output pipe has closed makes its exchange all the same,
+// then says that its lines were lost: status 1.
+TEST(Exchange, ClientWithAClosedOutputPipeFails)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child server = startserver();
+        Reaper server_guard{server};
+        Captured c = capturerun({CLIENT_BIN}, deadpipe({1}));
+        EXPECT_EQ(c.signal, 0) << "the client was killed";
+        EXPECT_EQ(c.err, "CLIENT: Writing to standard output failed.\n: Broken pipe\n");
+        EXPECT_EQ(c.status, 1);
+        waitout(server, START + READY + ARRIVED + SENT, WAITMS);
+        expectserved(server, START + READY + ARRIVED + SENT);
+    });
+}
+
 TEST(Exchange, SecondServerCannotTakeThePort)
 {
     REQUIRE_ROOT();
@@ -740,6 +899,8 @@ TEST(Exchange, ClientRefusesBadOperands)
 {
     REQUIRE_ROOT();
     const std::string bad = "CLIENT: Invalid server address:";
+    const std::string toolong = "fe80:ffff:ffff:ffff:ffff:ffff:255.255.255.2555"; // 46 characters
+    const std::string huge = "fe80::" + repeat(4000, '0') + "1";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"127.0.0"}, bad + " 127.0.0\n"},
         {{"127.0.0.256"}, bad + " 127.0.0.256\n"},
@@ -767,6 +928,11 @@ TEST(Exchange, ClientRefusesBadOperands)
         {{"2001:db8::g"}, bad + " 2001:db8::g\n"},
         {{"1:2:3:4:5:6:7:8:9"}, bad + " 1:2:3:4:5:6:7:8:9\n"},
         {{"::ffff:127.0.0.01"}, bad + " ::ffff:127.0.0.01\n"},
+        {{"fe80::1%1a"}, bad + " fe80::1%1a\n"}, // a device name, and this namespace has no such device
+        // Longer before the scope than any IPv6 address can be written.
+        {{toolong + "%lo"}, bad + " " + toolong + "%lo\n"},
+        {{toolong}, bad + " " + toolong + "\n"},
+        {{huge + "%lo"}, bad + " " + huge + "%lo\n"},
     };
     netns([&] {
         int l = listener();
@@ -786,9 +952,31 @@ TEST(Exchange, ClientRefusesBadOperands)
     });
 }
 
+#ifdef NETKIT_BUILT_CLIENT_NODEVICE
+// A client built for a server on a device the machine it runs on lacks
+// (SERVER_ADDRESS fe80::1%nosuchdev0) names its build-time address as
+// refused, before any connect.
+TEST(Exchange, ClientBuiltForAMissingDevice)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        int l = listener();
+        Child client = spawn({NETKIT_BUILT_CLIENT_NODEVICE});
+        Reaper client_guard{client};
+        Ended c = reap(client, WAITMS);
+        EXPECT_EQ(c.out, "");
+        EXPECT_EQ(c.err, "CLIENT: Invalid server address: fe80::1%nosuchdev0\n");
+        EXPECT_EQ(c.status, 1);
+        pollfd p{l, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the client connected";
+        close(l);
+    });
+}
+#endif
+
 // The client against the dual-stack server, in every form of address that
 // reaches it in one namespace: IPv4, IPv6 loopback and global (in either
-// case), IPv4 mapped into IPv6. One listening socket serves them all, in
+// case), IPv4 mapped into IPv6, link-local with a scope. One listening socket serves them all, in
 // the IPv6 table.
 TEST(Exchange, DualStackServerTakesBothFamilies)
 {
@@ -796,12 +984,15 @@ TEST(Exchange, DualStackServerTakesBothFamilies)
     netns([] {
         std::string why;
         ASSERT_TRUE(addaddr6("lo", "2001:db8::1", 128, &why)) << why;
+        ASSERT_TRUE(addaddr6("lo", "fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128, &why)) << why;
         Child server = startserver();
         Reaper server_guard{server};
         EXPECT_TRUE(listens("/proc/thread-self/net/tcp6", PORT)) << "no IPv6 socket listens";
         EXPECT_FALSE(listens("/proc/thread-self/net/tcp", PORT)) << "an IPv4 socket listens beside it";
         std::string lines = START + READY;
-        for (const char *addr : {"127.0.0.1", "::1", "2001:db8::1", "2001:DB8:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
+        // The last one as long before its scope as an IPv6 address can be written.
+        for (const char *addr : {"127.0.0.1", "::1", "2001:db8::1", "2001:DB8:0:0:0:0:0:1", "::ffff:127.0.0.1",
+                                 "fe80:ffff:ffff:ffff:ffff:ffff:255.255.255.255%lo"}) {
             SCOPED_TRACE(addr);
             expectexchange({CLIENT_BIN, addr});
             lines += ARRIVED + SENT;
@@ -821,9 +1012,11 @@ TEST(Exchange, OverALinkLocalAddressWithAScope)
     ASSERT_TRUE(innetns(
         [&] {
             std::string failure;
-            const int board = tun6("link0", "fe80::1", &failure);
+            // A device name may begin with digits: "1a" is the device of
+            // that name, not an index.
+            const int board = tun6("1a", "fe80::1", &failure);
             ASSERT_GE(board, 0) << failure;
-            const std::string index = std::to_string(if_nametoindex("link0"));
+            const std::string index = std::to_string(if_nametoindex("1a"));
             const int boardns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
             ASSERT_GE(boardns, 0) << std::strerror(errno);
             std::string inner;
@@ -835,7 +1028,7 @@ TEST(Exchange, OverALinkLocalAddressWithAScope)
                     Child server = startserver();
                     Reaper server_guard{server};
                     std::string lines = START + READY;
-                    for (const std::string &addr : {std::string("fe80::2%link0"), "fe80::2%" + index}) {
+                    for (const std::string &addr : {std::string("fe80::2%1a"), "fe80::2%" + index}) {
                         SCOPED_TRACE(addr);
                         expectexchange({CLIENT_BIN, addr}, enterns(boardns));
                         lines += ARRIVED + SENT;
@@ -900,4 +1093,75 @@ TEST(Exchange, ServerWithoutIPv6ListensOnIPv4)
         EXPECT_EQ(c.status, 1);
         expectserved(server, START + READY + ARRIVED + SENT);
     });
+}
+
+// The measure of a server that idle connections cannot hold: a client
+// behind 1, 12 and 200 idle connections, held by one program that opens
+// each anew as soon as the server closes it, completes its exchange within
+// 1 s, every time, run after run for a minute, while the held connections
+// time out and come back every 10 s. The three run at once, each in a
+// namespace of its own. Under an emulator the span is 25 s (still two
+// rounds of time-outs), and the bound grows with the declared slowness of
+// the machine, and is 2 s where each client start is an emulator's start.
+TEST(ExchangeHeld, ClientBehindIdleConnectionsCompletesWithinASecond)
+{
+    REQUIRE_ROOT();
+    const bool emulated = foreign(SERVER_BIN) || foreign(CLIENT_BIN) || slowdown() > 1;
+    const long long span = emulated ? 25000 : 60000;
+    const long long bound = allowance(foreign(CLIENT_BIN) ? 2000 : 1000);
+    struct Measure {
+        int held;
+        int runs = 0;
+        int slow = 0;
+        int failed = 0;
+        long long worst = 0;
+        long reopened = 0;
+        std::size_t timedout = 0;
+        std::string failure; // the first failed run's output
+    };
+    std::vector<Measure> measures(3);
+    measures[0].held = 1;
+    measures[1].held = 12;
+    measures[2].held = 200;
+    std::vector<std::thread> runs;
+    for (Measure &m : measures)
+        runs.emplace_back([&m, span, bound] {
+            netns([&] {
+                Child server = startserver();
+                Reaper server_guard{server};
+                auto idle = std::make_unique<Idle>(m.held);
+                for (const long long end = nowms() + span; nowms() < end; sleepms(20)) {
+                    const long long t0 = nowms();
+                    Child client = spawn({CLIENT_BIN});
+                    Reaper client_guard{client};
+                    Ended c = reap(client, WAITMS);
+                    const long long took = nowms() - t0;
+                    ++m.runs;
+                    m.worst = std::max(m.worst, took);
+                    m.slow += took > bound;
+                    if (c.status != 0 || c.out != CONNECTING + CONNECTED + SENDDONE + RECEIVED) {
+                        if (m.failed++ == 0)
+                            m.failure = c.out + c.err;
+                    }
+                }
+                m.reopened = idle->reopened();
+                idle.reset();
+                Ended s = stopserver(server);
+                m.timedout = count(s.err, TIMEDOUT);
+                EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+            });
+        });
+    for (std::thread &t : runs)
+        t.join();
+    for (const Measure &m : measures) {
+        SCOPED_TRACE(std::to_string(m.held) + " idle connections");
+        std::printf("behind %d idle connections: %d runs in %lld s, the slowest %lld ms, %d over %lld ms, "
+                    "%d failed; %ld held connections closed by the server, %zu timed out\n",
+                    m.held, m.runs, span / 1000, m.worst, m.slow, bound, m.failed, m.reopened, m.timedout);
+        EXPECT_GT(m.runs, 0);
+        EXPECT_EQ(m.slow, 0) << "the slowest run took " << m.worst << " ms";
+        EXPECT_EQ(m.failed, 0) << "the first failed run: " << m.failure;
+        // Every round of time-outs within the span came, for every held connection.
+        EXPECT_GE(m.timedout, static_cast<std::size_t>(m.held) * static_cast<std::size_t>(span / 10000 - 1));
+    }
 }

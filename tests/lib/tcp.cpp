@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,4 +52,39 @@ std::string readupto(int fd, std::size_t want, int ms)
         r.append(b, static_cast<std::size_t>(n));
     }
     return r;
+}
+
+Idle::Idle(int n) : thread_([this, n] { hold(n); }) {}
+
+Idle::~Idle()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+void Idle::hold(int n)
+{
+    std::vector<pollfd> conns(static_cast<std::size_t>(n), pollfd{-1, POLLIN, 0});
+    while (!stop_) {
+        for (pollfd &p : conns)
+            if (p.fd < 0)
+                p.fd = tcpdial(true); // stays -1 while descriptors run out: tried again next pass
+        if (poll(conns.data(), conns.size(), 20) <= 0)
+            continue;
+        for (pollfd &p : conns) {
+            if (p.fd < 0 || p.revents == 0)
+                continue;
+            // Nothing is ever sent here, so anything readable is the end.
+            char b;
+            const ssize_t got = recv(p.fd, &b, 1, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            close(p.fd);
+            p.fd = -1;
+            ++closed_;
+        }
+    }
+    for (pollfd &p : conns)
+        if (p.fd >= 0)
+            close(p.fd);
 }

@@ -2,8 +2,10 @@
 // tests of the exchange pair. Every call is bounded in time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 constexpr int TCP_PORT = 8000;          // the exchange port
 constexpr int TCP_WAITMS = 10000;       // bound on one step that normally takes milliseconds
@@ -17,3 +19,24 @@ int tcpdial(bool nonblock = false);
 // the peer closes, or ms run out (a longer wait needs the socket's
 // timeouts raised to it).
 std::string readupto(int fd, std::size_t want, int ms = TCP_WAITMS);
+
+// Idle connections to TCP_PORT on 127.0.0.1, held by a thread of the
+// calling thread's network namespace that never sends on them: each one
+// the server closes is closed here too and opened anew at once, as a
+// program that hoards a server's connections would do. Stops (and closes
+// them all) when destroyed.
+class Idle {
+public:
+    explicit Idle(int n);
+    ~Idle();
+    Idle(const Idle &) = delete;
+    Idle &operator=(const Idle &) = delete;
+    // Connections closed by the server so far (and opened anew).
+    long reopened() const { return closed_; }
+
+private:
+    void hold(int n);
+    std::atomic<bool> stop_{false};
+    std::atomic<long> closed_{0};
+    std::thread thread_;
+};
