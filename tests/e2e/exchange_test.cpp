@@ -1102,13 +1102,13 @@ TEST(Exchange, ServerWithoutIPv6ListensOnIPv4)
 // time out and come back every 10 s. The three run at once, each in a
 // namespace of its own. Under an emulator the span is 25 s (still two
 // rounds of time-outs), and the bound grows with the declared slowness of
-// the machine, and is 2 s where each client start is an emulator's start.
+// the machine (3 s on the emulated targets' kernels).
 TEST(ExchangeHeld, ClientBehindIdleConnectionsCompletesWithinASecond)
 {
     REQUIRE_ROOT();
     const bool emulated = foreign(SERVER_BIN) || foreign(CLIENT_BIN) || slowdown() > 1;
     const long long span = emulated ? 25000 : 60000;
-    const long long bound = allowance(foreign(CLIENT_BIN) ? 2000 : 1000);
+    const long long bound = allowance(1000);
     struct Measure {
         int held;
         int runs = 0;
