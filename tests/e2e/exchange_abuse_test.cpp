@@ -138,14 +138,6 @@ std::string differ(const std::string &got, const std::string &want)
            " were due, the first difference at byte " + std::to_string(at);
 }
 
-std::size_t count(const std::string &s, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 void netns(const std::function<void()> &fn)
 {
     std::string why;
@@ -181,8 +173,8 @@ TEST(ExchangeAbuse, TenThousandExchangesInARow)
         EXPECT_EQ(i, N) << "ran out of time";
         expectsame(first, usage(server.c.pid));
         Ended s = server.stop();
-        EXPECT_EQ(count(s.out, ARRIVED), static_cast<std::size_t>(i));
-        EXPECT_EQ(count(s.out, SENT), static_cast<std::size_t>(i));
+        EXPECT_EQ(occurrences(s.out, ARRIVED), static_cast<std::size_t>(i));
+        EXPECT_EQ(occurrences(s.out, SENT), static_cast<std::size_t>(i));
         EXPECT_EQ(s.err, "");
         EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
     });
@@ -210,8 +202,8 @@ TEST(ExchangeAbuse, ShortBlocksWithHalfClose)
         }
         expectsame(first, usage(server.c.pid));
         Ended s = server.stop();
-        EXPECT_EQ(count(s.out, ARRIVED), answered);
-        EXPECT_EQ(count(s.out, SENT), answered);
+        EXPECT_EQ(occurrences(s.out, ARRIVED), answered);
+        EXPECT_EQ(occurrences(s.out, SENT), answered);
         EXPECT_EQ(s.err, "");
         EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
     });
@@ -251,9 +243,9 @@ TEST(ExchangeAbuse, VanishingClients)
         ++answered;
         expectsame(first, usage(server.c.pid));
         Ended s = server.stop();
-        EXPECT_EQ(count(s.out, ARRIVED), answered);
-        EXPECT_EQ(count(s.out, SENT), answered);
-        EXPECT_EQ(count(s.out, EMPTY), vanished);
+        EXPECT_EQ(occurrences(s.out, ARRIVED), answered);
+        EXPECT_EQ(occurrences(s.out, SENT), answered);
+        EXPECT_EQ(occurrences(s.out, EMPTY), vanished);
         EXPECT_EQ(s.err, "");
         EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
     });
@@ -332,7 +324,7 @@ TEST(ExchangeAbuse, BurstOfConcurrentConnects)
                 close(c.fd);
         expectsame(first, usage(server.c.pid));
         Ended s = server.stop();
-        EXPECT_EQ(count(s.out, SENT), static_cast<std::size_t>(N + 1));
+        EXPECT_EQ(occurrences(s.out, SENT), static_cast<std::size_t>(N + 1));
         EXPECT_EQ(s.err, "");
         EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
     });

@@ -168,6 +168,16 @@ int dial()
     return fd;
 }
 
+// A test connection to port 8000 as soon as something listens there,
+// within the time bound; -1 when nothing does.
+int dialwhenlistening()
+{
+    int fd = -1;
+    for (const long long end = nowms() + WAITMS; fd < 0 && nowms() < end; sleepms(10))
+        fd = tcpdial();
+    return fd;
+}
+
 // Everything the server answers, up to its close: also proves that it has
 // printed its sent line, which comes before the close.
 std::string readtoeof(int fd) { return readupto(fd, 4 * BLOCK); }
@@ -388,14 +398,6 @@ TEST(Exchange, ServerDropsASilentClientAfterTenSeconds)
 
 namespace {
 
-std::size_t count(const std::string &s, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // True while fd's connection is open: nothing to read, no end.
 bool stillopen(int fd)
 {
@@ -437,13 +439,13 @@ void beyondthebound(const std::function<const char *()> &prepare, int bound)
             ASSERT_GE(held.back(), 0);
         }
         const long long end = nowms() + WAITMS;
-        while (count(errof(server), EVICTED) < MORE && nowms() < end)
+        while (occurrences(errof(server), EVICTED) < MORE && nowms() < end)
             sleepms(5);
         EXPECT_EQ(errof(server), times(MORE, EVICTED));
         expectexchange({CLIENT_BIN});
         // The client's block may come before the server has to make room
         // for its connection, or after.
-        const std::size_t evicted = count(errof(server), EVICTED);
+        const std::size_t evicted = occurrences(errof(server), EVICTED);
         EXPECT_TRUE(evicted == MORE || evicted == MORE + 1) << evicted;
         for (std::size_t i = 0; i < held.size(); ++i) {
             if (i < evicted) {
@@ -645,9 +647,7 @@ TEST(Exchange, ServerWithClosedStandardDescriptors)
             Child server = spawnwith({SERVER_BIN}, closing(set));
             Reaper server_guard{server};
             // No ready line to wait for: wait until the server takes a connection.
-            int fd = -1;
-            for (const long long end = nowms() + WAITMS; fd < 0 && nowms() < end; sleepms(10))
-                fd = tcpdial();
+            const int fd = dialwhenlistening();
             ASSERT_GE(fd, 0) << "the server does not listen: " << errof(server);
             sendall(fd, "S");
             EXPECT_EQ(readtoeof(fd), padded("S"));
@@ -789,9 +789,7 @@ TEST(Exchange, ServerGoesOnWhenItsOutputPipeCloses)
             Child server = spawnwith({SERVER_BIN}, deadpipe(set));
             Reaper server_guard{server};
             // No ready line to wait for: wait until the server takes a connection.
-            int fd = -1;
-            for (const long long end = nowms() + WAITMS; fd < 0 && nowms() < end; sleepms(10))
-                fd = tcpdial();
+            const int fd = dialwhenlistening();
             ASSERT_GE(fd, 0) << "the server does not listen: " << errof(server);
             resetclose(fd);
             for (const char *block : {"P", "Q"})
@@ -1147,7 +1145,7 @@ TEST(ExchangeHeld, ClientBehindIdleConnectionsCompletesWithinASecond)
                 m.reopened = idle->reopened();
                 idle.reset();
                 Ended s = stopserver(server);
-                m.timedout = count(s.err, TIMEDOUT);
+                m.timedout = occurrences(s.err, TIMEDOUT);
                 EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
             });
         });

@@ -88,3 +88,11 @@ void Idle::hold(int n)
         if (p.fd >= 0)
             close(p.fd);
 }
+
+std::size_t occurrences(const std::string &s, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        ++n;
+    return n;
+}

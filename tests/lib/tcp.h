@@ -40,3 +40,6 @@ private:
     std::atomic<long> closed_{0};
     std::thread thread_;
 };
+
+// How many times what stands in s (a server's log, say), without overlaps.
+std::size_t occurrences(const std::string &s, const std::string &what);
