@@ -39,6 +39,16 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/netkit-client.1.gz DESTINATION share/man/ma
 install(FILES packaging/copyright DESTINATION share/doc/netkit)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/netkit)
 
+# The server's systemd unit, naming the program where this prefix puts it
+# (systemd reads units under /usr/local/lib as well as /usr/lib).
+set(NETKIT_UNIT_DIR "lib/systemd/system" CACHE STRING "Directory, under the prefix, of the server's systemd unit")
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(NETKIT_PROGRAM_DIR \"${NETKIT_PROGRAM_DIR}\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NETKIT_UNIT_DIR}/netkit-server.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netkit-server.service.in\" \"\${unit}\" @ONLY)")
+
 # As root, ping gets the capability for raw sockets, so that every user can
 # run it; where the file system takes no capabilities, or setcap is
 # missing, the install says how to fall back to setuid root.
@@ -100,7 +110,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${NETKIT_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -121,9 +133,9 @@ foreach(f \"$<TARGET_FILE:ping>\" \"$<TARGET_FILE:server>\" \"$<TARGET_FILE:clie
     endif()
   endforeach()
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libcap2-bin\")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libcap2-bin, adduser\")
 if(newest)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libc6 (>= \${newest}), libcap2-bin\")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libc6 (>= \${newest}), libcap2-bin, adduser\")
 endif()
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDepends.cmake)
