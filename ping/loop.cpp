@@ -407,10 +407,12 @@ static int paced; // the request sent last went by the alarm: it has had its int
 
 // The work of the alarm: the next request, then the next alarm, or after the
 // last request of a counted run the final wait. The requests of the preload
-// burst went at once and are not reported by -O.
+// burst went at once and are not reported by -O, nor is a request while
+// datagrams taken during a wait for names are still to be handed over:
+// its reply may be among them.
 void catcher()
 {
-    if ((options & OPT_OUTSTANDING) && paced && !replied(static_cast<unsigned>(ntransmitted) - 1u))
+    if ((options & OPT_OUTSTANDING) && paced && !nheld && !replied(static_cast<unsigned>(ntransmitted) - 1u))
         noanswer();
     if (prober == PMTU_PROBE && !pmtunext()) {
         probed();
