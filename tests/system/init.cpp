@@ -42,23 +42,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "jobs.h"
+
 namespace {
+
+using namespace sysinit;
 
 constexpr const char *HOST_ADDRESS = "192.0.2.1";
 constexpr const char *BOARD_ADDRESS = "192.0.2.2";
-constexpr int STEP_LIMIT_S = 60;    // likewise a board command
+constexpr int STEP_LIMIT_S = 60; // a board command
+// A test that runs longer than this on a native machine is stuck: the
+// init allows it this many seconds times its slowdown.
+constexpr int TEST_LIMIT_S = 60;
 constexpr int DEVICE_WAIT_MS = 10000;
-
-[[gnu::format(printf, 1, 2)]] void say(const char *fmt, ...)
-{
-    std::fputs("netkit-system: ", stdout);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 [[noreturn]] void poweroff()
 {
@@ -67,20 +63,6 @@ constexpr int DEVICE_WAIT_MS = 10000;
     reboot(RB_POWER_OFF);
     // Only if the power-off failed: the kernel stops when init ends.
     _exit(1);
-}
-
-long long nowms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-void sleepms(int ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
-    }
 }
 
 // /tmp keeps extended attributes (security.capability for the privilege
@@ -234,20 +216,21 @@ std::string ethernet(int wait_ms)
     }
 }
 
-// A started program whose standard output and error go to files.
-struct Job {
-    std::string label;
-    pid_t pid = -1;
-    std::string out, err;   // the files
-    long long started = 0;
-    int status = -1;        // wait status once it ended
-    long long ms = 0;
-};
+// How many times slower than a native machine this one runs the suite,
+// as the kernel command line declares it (netkit.slowdown=, 1 to 100).
+int slowdown()
+{
+    static const int n = [] {
+        const int v = std::atoi(cmdline("slowdown", "3").c_str());
+        return v >= 1 && v <= 100 ? v : 3;
+    }();
+    return n;
+}
 
 // The environment of every program the init starts.
-std::vector<std::string> &environment()
+const std::vector<std::string> &environment()
 {
-    static std::vector<std::string> env{
+    static const std::vector<std::string> env{
         "PATH=/bin",
         "HOME=/tmp",
         "CI=true",
@@ -256,80 +239,17 @@ std::vector<std::string> &environment()
         "NETKIT_PING_HANDED=/bin/ping_handed",
         "NETKIT_SERVER=/bin/server",
         "NETKIT_CLIENT=/bin/client",
-        // Emulated on a loaded host, this machine runs the tests some times
-        // slower than a native one: their allowances for lateness grow by
-        // this factor (it stays within the shards' time limit).
-        "NETKIT_SLOWDOWN=3",
+        // The tests' allowances for lateness grow by this factor.
+        "NETKIT_SLOWDOWN=" + std::to_string(slowdown()),
     };
     return env;
 }
 
-bool start(Job &j, const std::vector<std::string> &argv, const std::vector<std::string> &extra = {})
+bool run(Job &j, const std::vector<std::string> &argv, const std::vector<std::string> &extra = {})
 {
-    std::vector<std::string> envs = environment();
-    envs.insert(envs.end(), extra.begin(), extra.end());
-    std::vector<char *> args, env;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto &e : envs)
-        env.push_back(const_cast<char *>(e.c_str()));
-    env.push_back(nullptr);
-    std::fflush(stdout);
-    j.started = nowms();
-    j.pid = fork();
-    if (j.pid < 0) {
-        say("fork: %s", std::strerror(errno));
-        return false;
-    }
-    if (j.pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(j.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int err = j.err == j.out ? out : open(j.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        execve(args[0], args.data(), env.data());
-        dprintf(2, "exec %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
-    return true;
-}
-
-// Waits for every job until limit_s has passed since the first started;
-// kills (SIGKILL) and reaps those still running then.
-void finish(std::vector<Job> &jobs, int limit_s)
-{
-    long long end = nowms() + limit_s * 1000LL;
-    for (;;) {
-        bool running = false;
-        for (Job &j : jobs) {
-            if (j.pid <= 0)
-                continue;
-            int st;
-            pid_t r = waitpid(j.pid, &st, WNOHANG);
-            if (r == j.pid) {
-                j.status = st;
-                j.ms = nowms() - j.started;
-                j.pid = -1;
-            } else {
-                running = true;
-            }
-        }
-        // Orphans of the tests come to init: reap them too.
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        if (!running)
-            return;
-        if (nowms() >= end) {
-            for (Job &j : jobs)
-                if (j.pid > 0) {
-                    say("%s: still running after %d s, killed", j.label.c_str(), limit_s);
-                    kill(j.pid, SIGKILL);
-                }
-            end = nowms() + 60000;
-        }
-        sleepms(20);
-    }
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return start(j, argv, env);
 }
 
 std::string slurp(const std::string &path)
@@ -370,6 +290,14 @@ struct Counts {
 
 bool starts(const std::string &line, const char *prefix) { return line.compare(0, std::strlen(prefix), prefix) == 0; }
 
+// A line that ends a test: "[       OK ]", "[  FAILED  ]" or "[  SKIPPED ]"
+// with the test's name and time.
+bool ends(const std::string &line)
+{
+    const bool timed = line.size() > 4 && line.compare(line.size() - 4, 4, " ms)") == 0;
+    return timed && (starts(line, "[       OK ] ") || starts(line, "[  FAILED  ] ") || starts(line, "[  SKIPPED ] "));
+}
+
 // What a test program's output says of each test: a "[ RUN      ]" line
 // starts one, an "[       OK ]", "[  FAILED  ]" or "[  SKIPPED ]" line with
 // its time ends it. A test that started and never ended (the program died
@@ -398,10 +326,70 @@ Counts counts(const std::string &out)
     return c;
 }
 
+// What a shard's output has shown so far.
+struct Tail {
+    std::size_t read = 0;  // bytes of the file taken
+    std::string partial;   // an unfinished last line
+    std::string test;      // the test begun and not ended yet, if any
+    long long since = 0;   // when it began, or the last one ended
+};
+
+// Takes what the job's output file gained since the last call and says
+// each test that ended there as the test program put it:
+//   <label>: [       OK ] <test> (N ms)
+void progress(const Job &j, Tail &t)
+{
+    int fd = open(j.out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char b[8192];
+    for (ssize_t n; (n = pread(fd, b, sizeof b, static_cast<off_t>(t.read))) > 0;) {
+        t.read += static_cast<std::size_t>(n);
+        t.partial.append(b, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = t.partial.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = t.partial.substr(at, nl - at);
+        if (starts(line, "[ RUN      ] ")) {
+            t.test = line.substr(13);
+            t.since = nowms();
+        } else if (ends(line)) {
+            say("%s: %s", j.label.c_str(), line.c_str());
+            t.test.clear();
+            t.since = nowms();
+        }
+    }
+    t.partial.erase(0, at);
+}
+
+// A user process on the machine but this one, when there is one: its pid
+// and command line (the suite's programs must all have ended with it).
+std::vector<std::string> leftovers()
+{
+    std::vector<std::string> v;
+    for (const auto &n : names("/proc")) {
+        if (n.find_first_not_of("0123456789") != std::string::npos || n == "1")
+            continue;
+        std::string cmd = slurp("/proc/" + n + "/cmdline");
+        if (cmd.empty())
+            continue; // a kernel thread
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        v.push_back(n + " " + cmd);
+    }
+    return v;
+}
+
 // The unit tests and the end-to-end tests, the latter in shards that run
-// at once (they mostly wait on timers and peers). Prints each program's
-// output, then one line per program and shard:
+// at once (they mostly wait on timers and peers). Says each test as it
+// ends; kills a shard whose test runs longer than TEST_LIMIT_S times the
+// slowdown, or that still runs after netkit.limit= seconds. Then prints
+// each program's output and one line per program and shard:
 //   result <program> <shard>/<of> <exit> run N passed N failed N skipped N ms N
+// after the test it was in, if it ended in one:
+//   <program> <shard>/<of>: ended in <test>
+// Last, any process left behind fails the suite:
+//   left behind: <pid> <command line>
 bool suite()
 {
     int shards = std::atoi(cmdline("shards", "4").c_str());
@@ -411,6 +399,7 @@ bool suite()
     int limit = std::atoi(cmdline("limit", "900").c_str());
     if (limit < 1)
         limit = 900;
+    const int testlimit = TEST_LIMIT_S * slowdown();
     std::vector<Job> jobs;
     struct Part {
         const char *program;
@@ -423,15 +412,27 @@ bool suite()
             j.out = j.err = "/tmp/" + std::string(p.program) + "-" + std::to_string(i) + ".log";
             jobs.push_back(j);
         }
-    say("suite: %zu programs at once", jobs.size());
+    say("suite: %zu programs at once, each test within %d s, all within %d s", jobs.size(), testlimit, limit);
+    std::vector<Tail> tails(jobs.size());
     std::size_t k = 0;
     for (const Part &p : parts)
-        for (int i = 0; i < p.of; ++i, ++k)
-            start(jobs[k], {std::string("/bin/") + p.program},
-                  {"GTEST_TOTAL_SHARDS=" + std::to_string(p.of), "GTEST_SHARD_INDEX=" + std::to_string(i)});
-    finish(jobs, limit);
+        for (int i = 0; i < p.of; ++i, ++k) {
+            run(jobs[k], {std::string("/bin/") + p.program},
+                {"GTEST_TOTAL_SHARDS=" + std::to_string(p.of), "GTEST_SHARD_INDEX=" + std::to_string(i)});
+            tails[k].since = jobs[k].started;
+        }
+    finish(jobs, limit, [&](Job &j) {
+        Tail &t = tails[static_cast<std::size_t>(&j - jobs.data())];
+        progress(j, t);
+        if (t.test.empty() || nowms() - t.since < testlimit * 1000LL)
+            return true;
+        say("%s: %s still running after %d s, killed", j.label.c_str(), t.test.c_str(), testlimit);
+        return false;
+    });
     bool ok = true;
-    for (const Job &j : jobs) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Job &j = jobs[i];
+        progress(j, tails[i]);
         say("begin %s", j.label.c_str());
         const std::string out = slurp(j.out);
         show(out);
@@ -441,9 +442,20 @@ bool suite()
             c.failed = 1; // the program failed outside any test
         // Skips are the script's to judge, by their reasons.
         ok = ok && exited0 && c.failed == 0;
+        if (!tails[i].test.empty())
+            say("%s: ended in %s", j.label.c_str(), tails[i].test.c_str());
         say("result %s %s run %d passed %d failed %d skipped %d ms %lld", j.label.c_str(),
             exitof(j.status).c_str(), c.run, c.passed, c.failed, c.skipped, j.ms);
     }
+    // Whatever the tests started ends with them; anything still here was
+    // left behind (and goes now, so the machine can stop).
+    for (const auto &p : leftovers()) {
+        say("left behind: %s", p.c_str());
+        kill(std::atoi(p.c_str()), SIGKILL);
+        ok = false;
+    }
+    std::vector<Job> none;
+    collect(none);
     return ok;
 }
 
@@ -480,7 +492,7 @@ int step(const std::string &name, const std::vector<std::string> &argv)
     j.label = name;
     j.out = "/tmp/" + name + ".out";
     j.err = "/tmp/" + name + ".err";
-    if (!start(j, argv))
+    if (!run(j, argv))
         return -1;
     finish(jobs, STEP_LIMIT_S);
     lines(name, '>', slurp(j.out));
