@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
@@ -563,6 +564,23 @@ void host()
     say("status server %s", exitof(st).c_str());
 }
 
+// The kernel's last messages, each line after "kernel> ": what a failed
+// machine's kernel said (the console shows only its errors).
+void kernelmessages()
+{
+    std::string log(1 << 17, '\0');
+    const int n = klogctl(3 /* read all */, log.data(), static_cast<int>(log.size()));
+    if (n <= 0)
+        return;
+    log.resize(static_cast<std::size_t>(n));
+    std::size_t from = log.size();
+    for (int k = 0; k <= 30 && from > 0; ++k)
+        from = log.rfind('\n', from - 1);
+    from = from == std::string::npos ? 0 : from + 1;
+    say("kernel messages, the last ones:");
+    lines("kernel", '>', log.substr(from));
+}
+
 } // namespace
 
 int main()
@@ -606,6 +624,8 @@ int main()
         say("init: unknown role %s", role.c_str());
         ok = false;
     }
+    if (!ok)
+        kernelmessages();
     say("init: %s", ok ? "done" : "FAILED");
     poweroff();
 }
