@@ -25,8 +25,10 @@ Captured capture(const std::function<void()> &fn, int timeout_s)
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        ownchild(parent);
         dup2(out, 1);
         dup2(err, 2);
         alarm(static_cast<unsigned>(timeout_s));
@@ -35,10 +37,12 @@ Captured capture(const std::function<void()> &fn, int timeout_s)
         std::fflush(stderr);
         _exit(0);
     }
+    track(pid);
     int st = 0;
     if (pid > 0)
         while (waitpid(pid, &st, 0) < 0) {
         }
+    untrack(pid);
     c.out = readall(out);
     c.err = readall(err);
     close(out);

@@ -1,10 +1,14 @@
 #include "netlab.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <elf.h>
@@ -15,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,6 +151,29 @@ static bool loup(std::string &why)
     return ok;
 }
 
+// mount(NULL, "/", MS_PRIVATE) needs "/" to be a mount point, and in a
+// chroot it need not be. Then no mount made in a namespace of the test's
+// own can be kept from reaching the namespace outside (bind-mounting the
+// root onto itself would itself reach it), so the kit makes none.
+static const char *const NOT_MOUNT_POINT =
+    "the test's own mount namespace needs / to be a mount point, and here it is not (a chroot?): "
+    "a mount made under it would reach the mount namespace outside; bind-mount the chroot's "
+    "directory onto itself before entering it";
+
+const char *nomountns()
+{
+    static const char *const why = [] {
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(unshare(CLONE_NEWNS) < 0 ? 2 : mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ? errno == EINVAL : 0);
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid)
+            return static_cast<const char *>(nullptr); // overlay() will tell
+        return WIFEXITED(st) && WEXITSTATUS(st) == 1 ? NOT_MOUNT_POINT : nullptr;
+    }();
+    return why;
+}
+
 bool overlay(const char *path, const std::string &text, std::string *why)
 {
     auto fail = [&](const char *what) {
@@ -153,8 +181,14 @@ bool overlay(const char *path, const std::string &text, std::string *why)
             *why = std::string(what) + ": " + std::strerror(errno);
         return false;
     };
-    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+    if (unshare(CLONE_NEWNS) < 0)
         return fail("mount namespace");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+        if (errno != EINVAL || !why)
+            return fail("mount namespace");
+        *why = NOT_MOUNT_POINT;
+        return false;
+    }
     char tmp[] = "/tmp/netlab-etc-XXXXXX";
     int fd = mkstemp(tmp);
     if (fd < 0)
@@ -245,6 +279,159 @@ std::string readall(int fd)
     return r;
 }
 
+// The children the tests started and have not reaped yet.
+static std::mutex trackedlock;
+static std::vector<pid_t> tracked;
+
+// The start time of a process (/proc/<pid>/stat, field 22), which tells it
+// from a later one of the same pid; empty when it is gone.
+static std::string starttime(pid_t pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    const std::string stat = readall(fd);
+    close(fd);
+    std::size_t at = stat.rfind(')');
+    for (int field = 2; at != std::string::npos && field < 22; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return "";
+    return stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
+void ownchild(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(125); // the parent died before the request: nobody to end with
+}
+
+void track(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(trackedlock);
+        tracked.push_back(pid);
+    }
+    // One file per test program, a line per child: "<pid> <start time>".
+    const char *dir = std::getenv("NETKIT_SPAWNED");
+    if (!dir || !*dir)
+        return;
+    const std::string line = std::to_string(pid) + " " + starttime(pid) + "\n";
+    const std::string file = std::string(dir) + "/" + std::to_string(getpid());
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, line.data(), line.size());
+        close(fd);
+    }
+}
+
+void untrack(pid_t pid)
+{
+    std::lock_guard<std::mutex> hold(trackedlock);
+    tracked.erase(std::remove(tracked.begin(), tracked.end(), pid), tracked.end());
+}
+
+namespace {
+
+// At the end of every test: each child it started and did not reap is
+// killed by its pid and reaped. Only a child not reaped yet is touched (a
+// pid reaped elsewhere may belong to another process by now).
+class EndsWithItsTest : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        std::vector<pid_t> left;
+        {
+            std::lock_guard<std::mutex> hold(trackedlock);
+            left.swap(tracked);
+        }
+        for (const pid_t pid : left) {
+            siginfo_t si{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) < 0)
+                continue; // not this process's child any more
+            if (si.si_pid == 0) {
+                std::fprintf(stderr, "test kit: %s.%s left pid %d running: killed\n", test.test_suite_name(),
+                             test.name(), static_cast<int>(pid));
+                kill(pid, SIGKILL);
+            }
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+};
+
+const bool listening = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new EndsWithItsTest);
+    return true;
+}();
+
+} // namespace
+
+// A child's parent-death signal comes when the thread that forked it ends,
+// and a test's namespace thread ends before its children are reaped. So
+// one thread that lives as long as the test program forks them all; each
+// child moves into the namespaces and working directory of the thread that
+// asked for it, and runs child there (it does not return).
+struct ForkRequest {
+    int net = -1, mnt = -1, cwd = -1;
+    const std::function<void()> *child = nullptr;
+    pid_t pid = -1;
+    bool done = false;
+};
+// Never destroyed: the forking thread waits on them until the program ends.
+static std::mutex &forklock = *new std::mutex;
+static std::condition_variable &forkcv = *new std::condition_variable;
+static ForkRequest *forkasked = nullptr;
+
+static void forker()
+{
+    std::unique_lock<std::mutex> hold(forklock);
+    for (;;) {
+        forkcv.wait(hold, [] { return forkasked && !forkasked->done; });
+        ForkRequest &r = *forkasked;
+        const pid_t parent = getpid();
+        r.pid = fork();
+        if (r.pid == 0) {
+            ownchild(parent);
+            if (setns(r.net, CLONE_NEWNET) < 0 || setns(r.mnt, CLONE_NEWNS) < 0 || fchdir(r.cwd) < 0)
+                _exit(124);
+            (*r.child)();
+            _exit(127);
+        }
+        r.done = true;
+        forkcv.notify_all();
+    }
+}
+
+static pid_t forkowned(const std::function<void()> &child)
+{
+    static const bool started = [] {
+        std::thread(forker).detach();
+        return true;
+    }();
+    (void)started;
+    ForkRequest r;
+    r.net = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    r.mnt = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    r.cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    r.child = &child;
+    if (r.net >= 0 && r.mnt >= 0 && r.cwd >= 0) {
+        std::unique_lock<std::mutex> hold(forklock);
+        forkcv.wait(hold, [] { return forkasked == nullptr; });
+        forkasked = &r;
+        forkcv.notify_all();
+        forkcv.wait(hold, [&] { return r.done; });
+        forkasked = nullptr;
+        forkcv.notify_all();
+    }
+    for (const int fd : {r.net, r.mnt, r.cwd})
+        if (fd >= 0)
+            close(fd);
+    return r.pid;
+}
+
 static Child start(const std::vector<std::string> &argv, uid_t uid, gid_t gid,
                    const std::function<const char *()> &prepare);
 
@@ -276,8 +463,8 @@ static Child start(const std::vector<std::string> &argv, uid_t uid, gid_t gid,
         report[0] = report[1] = -1;
     std::fflush(stdout);
     std::fflush(stderr);
-    c.pid = fork();
-    if (c.pid == 0) {
+    const pid_t parent = getpid();
+    c.pid = forkowned([&] {
         dup2(c.out, 1);
         dup2(c.err, 2);
         int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -294,6 +481,8 @@ static Child start(const std::vector<std::string> &argv, uid_t uid, gid_t gid,
             dprintf(report[1], "becoming %u:%u: %s", unsigned(uid), unsigned(gid), std::strerror(errno));
             _exit(126);
         }
+        if (uid != static_cast<uid_t>(-1))
+            ownchild(parent); // a change of user clears the request
         if (const char *no = prepare ? prepare() : nullptr) {
             dprintf(report[1], "could not be prepared: %s", no);
             _exit(126);
@@ -307,7 +496,8 @@ static Child start(const std::vector<std::string> &argv, uid_t uid, gid_t gid,
         dprintf(2, "exec %s: %s\n", args[0], std::strerror(errno));
         dprintf(report[1], "exec: %s", std::strerror(errno));
         _exit(127);
-    }
+    });
+    track(c.pid);
     if (report[1] >= 0)
         close(report[1]);
     if (report[0] >= 0) {
@@ -351,6 +541,7 @@ Ended reap(Child &c, int timeout_ms)
         }
         sleepms(5);
     }
+    untrack(c.pid);
     if (WIFEXITED(st) && !e.timedout)
         e.status = WEXITSTATUS(st);
     if (WIFSIGNALED(st))

@@ -12,13 +12,23 @@
 // True under CI=true: a test that cannot run there is a failure, not a skip.
 bool inci();
 
-// Tests that open sockets need root (a namespace, a raw socket, a TUN).
+// Why this process cannot give a test a mount namespace of its own whose
+// mounts stay inside it, or null when it can.
+const char *nomountns();
+
+// Tests that open sockets need root (a namespace, a raw socket, a TUN), and
+// a mount namespace of their own for their name service files.
 #define REQUIRE_ROOT()                                                                         \
     do {                                                                                       \
         if (geteuid() != 0) {                                                                  \
             if (inci())                                                                        \
                 FAIL() << "this test needs root, and CI runs as root";                         \
             GTEST_SKIP() << "needs root (network namespace, raw socket): run the tests as root"; \
+        }                                                                                      \
+        if (const char *nomount_ = nomountns()) {                                              \
+            if (inci())                                                                        \
+                FAIL() << nomount_;                                                            \
+            GTEST_SKIP() << nomount_;                                                          \
         }                                                                                      \
     } while (0)
 
@@ -101,7 +111,12 @@ struct Ended {
 };
 
 // Starts argv (through command()), its standard input /dev/null, in the
-// calling thread's namespaces.
+// calling thread's namespaces. The program ends with the test: it is
+// killed when the thread that started it ends (the test's namespace
+// thread, or the test program killed), and when the test ends, if it is
+// still running then. Under CTest (NETKIT_SPAWNED names a directory) its
+// pid is recorded there, so that the suite's last test can tell whether
+// it outlived the suite (tests/leftovers.sh).
 Child spawn(const std::vector<std::string> &argv);
 // The same, run as the user uid and group gid with no supplementary groups.
 Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid);
@@ -115,6 +130,14 @@ std::string errof(const Child &c);
 Ended reap(Child &c, int timeout_ms);
 // Waits up to timeout_ms until the child's standard output holds text.
 bool waitout(const Child &c, const std::string &text, int timeout_ms);
+// Called in a child just forked for a test: it dies when the thread that
+// forked it ends, or at once if its parent process was gone before it
+// could ask; parent is the forking process's pid.
+void ownchild(pid_t parent);
+// Records a child of the test, just forked (the parent's side of ownchild):
+// killed by pid at the test's end if still running; forgotten once reaped.
+void track(pid_t pid);
+void untrack(pid_t pid);
 // Milliseconds on the monotonic clock.
 long long nowms();
 void sleepms(int ms);

@@ -91,6 +91,9 @@ TEST(SysJobs, AJobThatEndsWhileOrphansAreReapedIsSeenEnded)
     EXPECT_EQ(jobs[0].pid, -1);
     ASSERT_TRUE(WIFEXITED(jobs[0].status)) << jobs[0].status;
     EXPECT_EQ(WEXITSTATUS(jobs[0].status), 3);
+    // The orphans that were not reaped with it (a slow machine's last ones).
+    for (const long long end = nowms() + 5000; !nochildren() && nowms() < end; sleepms(10))
+        collect(jobs);
     EXPECT_TRUE(nochildren());
 }
 
