@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,74 @@ TEST(DeadNameServer, WaitsAndSeesTheQuery)
         EXPECT_LT(took, 5000);
         EXPECT_EQ(asked, c.asked);
     }
+}
+
+// Whether a process is gone or ended (a zombie not reaped yet).
+bool ended(pid_t pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const std::string stat = readall(fd);
+    close(fd);
+    const std::size_t paren = stat.rfind(") ");
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// A program that never ends by itself: ping with no count.
+std::vector<std::string> endless() { return {PING_BIN, "127.0.0.1"}; }
+
+// A program started in a test's namespace outlives that namespace's thread,
+// and the end of the test kills and reaps it.
+TEST(TestKit, AProgramLeftRunningEndsWithItsTest)
+{
+    REQUIRE_ROOT();
+    Child c;
+    std::string why;
+    ASSERT_TRUE(innetns([&] { c = spawn(endless()); }, &why)) << why;
+    ASSERT_GT(c.pid, 0);
+    sleepms(200);
+    EXPECT_FALSE(ended(c.pid)) << "ended with the thread that started it";
+    EXPECT_EQ(endchildren("this test"), 1);
+    siginfo_t si{};
+    EXPECT_LT(waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOHANG), 0) << "not reaped";
+    close(c.out);
+    close(c.err);
+}
+
+// A program dies with the test program that started it, when that is
+// killed before it could end it.
+TEST(TestKit, AProgramDiesWithItsTestProgram)
+{
+    REQUIRE_ROOT();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t test = fork();
+    if (test == 0) {
+        close(p[0]);
+        Child c;
+        innetns([&] { c = spawn(endless()); });
+        (void)!write(p[1], &c.pid, sizeof c.pid);
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(test, 0);
+    close(p[1]);
+    pid_t program = -1;
+    const bool told = read(p[0], &program, sizeof program) == static_cast<ssize_t>(sizeof program);
+    close(p[0]);
+    if (told)
+        sleepms(200);
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    ASSERT_TRUE(told);
+    ASSERT_GT(program, 0);
+    bool gone = false;
+    for (const long long until = nowms() + allowance(2000); !(gone = ended(program)) && nowms() < until;)
+        sleepms(20);
+    EXPECT_TRUE(gone) << "pid " << program << " outlived its test program";
+    if (!gone)
+        kill(program, SIGKILL);
 }
 
 } // namespace

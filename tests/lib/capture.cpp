@@ -31,7 +31,7 @@ Captured capture(const std::function<void()> &fn, int timeout_s)
         ownchild(parent);
         dup2(out, 1);
         dup2(err, 2);
-        alarm(static_cast<unsigned>(timeout_s));
+        alarm(static_cast<unsigned>(timeout_s * slowdown())); // a safety limit, not a bound under test
         fn();
         std::fflush(stdout);
         std::fflush(stderr);

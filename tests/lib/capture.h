@@ -18,7 +18,8 @@ struct Captured {
 };
 
 // fn returning normally counts as exit status 0. The child is killed after
-// timeout_s seconds.
+// timeout_s seconds times slowdown() (netlab.h). It ends with the test
+// program, if that is killed first.
 Captured capture(const std::function<void()> &fn, int timeout_s = 20);
 
 // Runs the program argv[0] (through command(), so under its emulator when it

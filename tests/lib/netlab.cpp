@@ -334,31 +334,37 @@ void untrack(pid_t pid)
     tracked.erase(std::remove(tracked.begin(), tracked.end(), pid), tracked.end());
 }
 
+int endchildren(const char *test)
+{
+    std::vector<pid_t> left;
+    {
+        std::lock_guard<std::mutex> hold(trackedlock);
+        left.swap(tracked);
+    }
+    int killed = 0;
+    for (const pid_t pid : left) {
+        // Only a child not reaped yet is touched: a pid reaped elsewhere
+        // may belong to another process by now.
+        siginfo_t si{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) < 0)
+            continue;
+        if (si.si_pid == 0) {
+            std::fprintf(stderr, "test kit: %s left pid %d running: killed\n", test, static_cast<int>(pid));
+            kill(pid, SIGKILL);
+            ++killed;
+        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return killed;
+}
+
 namespace {
 
-// At the end of every test: each child it started and did not reap is
-// killed by its pid and reaped. Only a child not reaped yet is touched (a
-// pid reaped elsewhere may belong to another process by now).
 class EndsWithItsTest : public testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo &test) override
     {
-        std::vector<pid_t> left;
-        {
-            std::lock_guard<std::mutex> hold(trackedlock);
-            left.swap(tracked);
-        }
-        for (const pid_t pid : left) {
-            siginfo_t si{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) < 0)
-                continue; // not this process's child any more
-            if (si.si_pid == 0) {
-                std::fprintf(stderr, "test kit: %s.%s left pid %d running: killed\n", test.test_suite_name(),
-                             test.name(), static_cast<int>(pid));
-                kill(pid, SIGKILL);
-            }
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
+        endchildren((std::string(test.test_suite_name()) + "." + test.name()).c_str());
     }
 };
 
@@ -380,16 +386,19 @@ struct ForkRequest {
     pid_t pid = -1;
     bool done = false;
 };
-// Never destroyed: the forking thread waits on them until the program ends.
-static std::mutex &forklock = *new std::mutex;
-static std::condition_variable &forkcv = *new std::condition_variable;
+// Made anew in each process that forks (a child forked from a test has no
+// forking thread, and its copies of these may hold the parent's waiters),
+// and never destroyed: the forking thread waits on them until the end.
+static std::mutex *forklock = nullptr;
+static std::condition_variable *forkcv = nullptr;
 static ForkRequest *forkasked = nullptr;
+static pid_t forkerof = 0;
 
 static void forker()
 {
-    std::unique_lock<std::mutex> hold(forklock);
+    std::unique_lock<std::mutex> hold(*forklock);
     for (;;) {
-        forkcv.wait(hold, [] { return forkasked && !forkasked->done; });
+        forkcv->wait(hold, [] { return forkasked && !forkasked->done; });
         ForkRequest &r = *forkasked;
         const pid_t parent = getpid();
         r.pid = fork();
@@ -401,30 +410,36 @@ static void forker()
             _exit(127);
         }
         r.done = true;
-        forkcv.notify_all();
+        forkcv->notify_all();
     }
 }
 
 static pid_t forkowned(const std::function<void()> &child)
 {
-    static const bool started = [] {
-        std::thread(forker).detach();
-        return true;
-    }();
-    (void)started;
+    {
+        static std::mutex once;
+        std::lock_guard<std::mutex> hold(once);
+        if (forkerof != getpid()) {
+            forkerof = getpid();
+            forklock = new std::mutex;
+            forkcv = new std::condition_variable;
+            forkasked = nullptr;
+            std::thread(forker).detach();
+        }
+    }
     ForkRequest r;
     r.net = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     r.mnt = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     r.cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     r.child = &child;
     if (r.net >= 0 && r.mnt >= 0 && r.cwd >= 0) {
-        std::unique_lock<std::mutex> hold(forklock);
-        forkcv.wait(hold, [] { return forkasked == nullptr; });
+        std::unique_lock<std::mutex> hold(*forklock);
+        forkcv->wait(hold, [] { return forkasked == nullptr; });
         forkasked = &r;
-        forkcv.notify_all();
-        forkcv.wait(hold, [&] { return r.done; });
+        forkcv->notify_all();
+        forkcv->wait(hold, [&] { return r.done; });
         forkasked = nullptr;
-        forkcv.notify_all();
+        forkcv->notify_all();
     }
     for (const int fd : {r.net, r.mnt, r.cwd})
         if (fd >= 0)

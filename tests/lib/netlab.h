@@ -138,6 +138,10 @@ void ownchild(pid_t parent);
 // killed by pid at the test's end if still running; forgotten once reaped.
 void track(pid_t pid);
 void untrack(pid_t pid);
+// What the end of every test does (test names it): kills by pid each child
+// tracked and still running, and reaps every one not reaped yet. Returns
+// how many it killed.
+int endchildren(const char *test);
 // Milliseconds on the monotonic clock.
 long long nowms();
 void sleepms(int ms);
