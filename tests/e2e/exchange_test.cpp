@@ -1128,7 +1128,9 @@ TEST(ExchangeHeld, ClientBehindIdleConnectionsCompletesWithinASecond)
                 Child server = startserver();
                 Reaper server_guard{server};
                 auto idle = std::make_unique<Idle>(m.held);
-                for (const long long end = nowms() + span; nowms() < end; sleepms(20)) {
+                // A run every 50 ms or so (more on a slow machine), which
+                // leaves the machine to the other tests too.
+                for (const long long end = nowms() + span; nowms() < end; sleepms(static_cast<int>(allowance(50)))) {
                     const long long t0 = nowms();
                     Child client = spawn({CLIENT_BIN});
                     Reaper client_guard{client};
