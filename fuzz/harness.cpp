@@ -267,13 +267,50 @@ std::uint16_t seqstep(std::uint8_t choice)
 
 std::size_t beyond(std::uint8_t choice)
 {
-    return static_cast<std::size_t>(choice >> 3) * 97;
+    return static_cast<std::size_t>((choice >> 3) & 7) * 389;
+}
+
+tv32 later(std::uint8_t choice, tv32 now)
+{
+    static constexpr std::uint32_t STEPS[4] = {0, 300, 12500, static_cast<std::uint32_t>(-1999999)};
+    now.usec = static_cast<std::int32_t>(static_cast<std::uint32_t>(now.usec) + STEPS[choice >> 6]);
+    return now;
 }
 
 Arrival arrival(tv32 now)
 {
     const auto usec = static_cast<std::uint32_t>(now.usec) % 1000000u;
     return Arrival{now, timespec{static_cast<time_t>(static_cast<std::uint32_t>(now.sec)), static_cast<long>(usec) * 1000}};
+}
+
+void extras(std::uint8_t x, model::Run &run)
+{
+    run.micro = x & 0x01;
+    run.stamp = x & 0x02;
+    run.audible = x & 0x04;
+    options |= (run.micro ? OPT_MICRO : 0) | (run.stamp ? OPT_TIMESTAMP : 0) | (run.audible ? OPT_AUDIBLE : 0);
+}
+
+void arrive(model::Run &run, tv32 now)
+{
+    const Arrival a = arrival(now);
+    run.wallsec = static_cast<std::uint32_t>(a.wall.tv_sec);
+    run.wallusec = static_cast<std::uint32_t>(a.wall.tv_nsec / 1000);
+}
+
+void expectsummary(const model::Run &run)
+{
+    hostname = "fuzz";
+    ntransmitted = 2;
+    begincapture();
+    int status = -1;
+    const bool returned = runcaught([](void *) { finish(); }, nullptr, status);
+    const Output o = endcapture();
+    if (returned)
+        broken("finish() returned");
+    expect("the exit status after the summary", status, 0);
+    expect("the summary", o.out, model::summary(run, 2, "fuzz"));
+    expect("the summary's standard error", o.err, "");
 }
 
 void expectcounts(const model::Run &run)

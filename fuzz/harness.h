@@ -61,15 +61,19 @@ void primeroutes(model::Routes &last);
 int datalength(std::uint8_t choice);
 std::uint16_t seqstep(std::uint8_t choice);
 
-// Bytes of a datagram's own length beyond those taken, from bits 3-7 of an
+// Bytes of a datagram's own length beyond those taken, from bits 3-5 of an
 // input's byte: none, or up to a few kilobytes.
 std::size_t beyond(std::uint8_t choice);
+// The clock reading of the second delivery, from the first's and bits 6-7
+// of the same byte: the same, 300 us later, 12.5 ms later, or almost 2 s
+// earlier.
+struct tv32;
+tv32 later(std::uint8_t choice, tv32 now);
 
 // The arrival the prober is handed for the clock reading now: the wall
 // clock's reading is its seconds (unsigned) and microseconds (cut to 0 to
 // 999999).
 struct Arrival;
-struct tv32;
 Arrival arrival(tv32 now);
 
 // Lays the payload the model expects back into the request (byte k of the
@@ -85,6 +89,17 @@ void expectcounts(const model::Run &run);
 // 2 flood, 4 numeric) and the data length of byte 1, laid into the
 // prober's options, datalen and timing as well.
 model::Run replyrun(std::uint8_t sel, std::uint8_t choice);
+// The options of an input's extra byte (bit 0 -u, 1 -D, 2 -a) into run and
+// the prober's options.
+void extras(std::uint8_t x, model::Run &run);
+// The wall clock's reading on arrival at now, for -D, into run: the one
+// arrival() makes of now.
+void arrive(model::Run &run, tv32 now);
+
+// Ends the run as the prober does (finish(), its exit caught) after two
+// requests and holds the summary against the model's.
+void expectsummary(const model::Run &run);
+
 // Aborts as expect does when what one delivery printed (standard output,
 // standard error, flood marks) or the counters after it are not the model's.
 void expectshown(const Output &o, const model::Shown &want, const model::Run &run);

@@ -540,12 +540,13 @@ namespace {
 struct Count {
     bool dup;
     bool timed;
-    std::int32_t trip;
+    std::int32_t trip;   // ms, as the 32-bit sum of the seconds' and microseconds' parts
+    std::int64_t micros; // the whole trip
 };
 
 Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
 {
-    Count c{false, false, 0};
+    Count c{false, false, 0, 0};
     const unsigned seq = *native16(icp, 6);
     // Sequence numbers that differ by a multiple of 1024 share an entry.
     for (unsigned s : run.answered)
@@ -560,6 +561,8 @@ Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
         const std::int32_t dsec = wrap(std::int64_t{sec} - s0 - borrow);
         const std::int32_t dusec = wrap(std::int64_t{usec} - u0 + borrow * 1000000);
         c.trip = wrap(std::int64_t{dsec} * 1000 + dusec / 1000);
+        c.micros = std::int64_t{dsec} * 1000000 + dusec;
+        run.micros.push_back(c.micros);
         run.sum += c.trip;
         ++run.timed;
         const bool first = run.timed == 1;
@@ -569,16 +572,31 @@ Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
     return c;
 }
 
+// -D: the time of the arrival before a line.
+std::string lead(const Run &run)
+{
+    return run.stamp ? format("[%u.%06u] ", run.wallsec, run.wallusec) : "";
+}
+
+// Microseconds as milliseconds with three decimals, the sign in front.
+std::string millis(std::int64_t us)
+{
+    const auto whole = us / 1000, part = us % 1000;
+    return format("%s%lld.%03lld", us < 0 ? "-" : "", static_cast<long long>(whole < 0 ? -whole : whole),
+                  static_cast<long long>(part < 0 ? -part : part));
+}
+
 // The reply line up to its end: length (the message's own, len), sender,
 // sequence number, ttl (none when ttl is below 0), time, DUP mark, data
 // check of the bytes taken (icp).
 std::string replyline(Bytes icp, std::size_t len, const std::string &from, int ttl, const Count &c, const Run &run)
 {
-    std::string line = format("%zu bytes from %s: icmp_seq=%u", len, from.c_str(), *native16(icp, 6));
+    std::string line = lead(run) + (run.audible && !c.dup ? "\a" : "") +
+                       format("%zu bytes from %s: icmp_seq=%u", len, from.c_str(), *native16(icp, 6));
     if (ttl >= 0)
         line += format(" ttl=%d", ttl);
     if (c.timed)
-        line += format(" time=%ld ms", static_cast<long>(c.trip));
+        line += " time=" + (run.micro ? millis(c.micros) : format("%ld", static_cast<long>(c.trip))) + " ms";
     if (c.dup)
         line += " (DUP!)";
     return line + datacheck(icp.subspan(8), run.datalen);
@@ -636,7 +654,8 @@ Shown datagram(Bytes d, std::size_t len, const std::uint8_t sender[4], std::int3
     const std::string end = run.flood ? "" : "\n";
     if (icp[0] != 0) {
         if (run.verbose)
-            shown.out = format("%zu bytes from ", len - hlen) + address(sender, run.numeric) + ": " + message(icp) +
+            shown.out = lead(run) + format("%zu bytes from ", len - hlen) + address(sender, run.numeric) + ": " +
+                        message(icp) +
                         route(hdr, run.flood, run.numeric, run.routes) + end;
         return shown;
     }
@@ -677,7 +696,8 @@ Shown datagram6(Bytes icp, std::size_t len, const sockaddr_in6 &from, int hoplim
         for (int t : HOUSEKEEPING)
             kept = kept || icp[0] == t;
         if (run.verbose && !kept)
-            shown.out = format("%zu bytes from ", len) + address6(from, run.numeric) + ": " + message6(icp) +
+            shown.out = lead(run) + format("%zu bytes from ", len) + address6(from, run.numeric) + ": " +
+                        message6(icp) +
                         (run.flood ? "" : "\n");
         return shown;
     }
@@ -692,6 +712,51 @@ Shown datagram6(Bytes icp, std::size_t len, const sockaddr_in6 &from, int hoplim
     }
     shown.out = replyline(icp, len, numeric6(from), hoplimit, c, run) + "\n";
     return shown;
+}
+
+// The round-trip figures are those of the definitions: the mean of the
+// trips, and the root of the mean of the squared distances to it, both cut
+// toward zero to whole microseconds (for -u), with 128-bit arithmetic.
+std::string summary(const Run &run, long transmitted, const char *host)
+{
+    std::string s = format("\n--- %s ping statistics ---\n", host) +
+                    format("%ld packets transmitted, %ld packets received, ", transmitted, run.received);
+    if (run.repeats)
+        s += format("+%ld duplicates, ", run.repeats);
+    if (transmitted)
+        s += run.received > transmitted
+                 ? std::string("-- somebody's printing up packets!")
+                 : format("%d%% packet loss", static_cast<int>((transmitted - run.received) * 100 / transmitted));
+    s += "\n";
+    if (!run.timed)
+        return s;
+    if (!run.micro)
+        return s + format("round-trip min/avg/max = %ld/%ld/%ld ms\n", static_cast<long>(run.least),
+                          static_cast<long>(run.sum / run.timed), static_cast<long>(run.most));
+    const auto n = static_cast<__int128>(run.micros.size());
+    __int128 total = 0;
+    std::int64_t lo = run.micros[0], hi = run.micros[0];
+    for (std::int64_t x : run.micros) {
+        total += x;
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+    }
+    // sum((n x - total)^2) / n^3 is the variance; the deviation cut is the
+    // largest d with d^2 n^3 at most that sum.
+    unsigned __int128 spread = 0;
+    for (std::int64_t x : run.micros) {
+        const __int128 d = n * x - total;
+        spread += static_cast<unsigned __int128>(d < 0 ? -d : d) * static_cast<unsigned __int128>(d < 0 ? -d : d);
+    }
+    const auto n3 = static_cast<unsigned __int128>(n * n * n);
+    std::uint64_t dev = 0;
+    for (int bit = 62; bit >= 0; --bit) {
+        const unsigned __int128 t = dev | std::uint64_t{1} << bit;
+        if (t * t <= spread / n3 + 1 && t * t * n3 <= spread)
+            dev = static_cast<std::uint64_t>(t);
+    }
+    return s + "round-trip min/avg/max/stddev = " + millis(lo) + "/" + millis(static_cast<std::int64_t>(total / n)) +
+           "/" + millis(hi) + "/" + millis(static_cast<std::int64_t>(dev)) + " ms\n";
 }
 
 } // namespace model

@@ -58,11 +58,14 @@ struct Run {
     sockaddr_in6 target6 = {};   // IPv6
     int datalen = 56;
     bool quiet = false, verbose = false, flood = false, numeric = false;
+    bool micro = false, stamp = false, audible = false; // -u, -D, -a
+    std::uint32_t wallsec = 0, wallusec = 0;             // the wall clock on arrival (-D)
     // What came.
     std::set<unsigned> answered; // sequence numbers of the replies counted
     long received = 0, repeats = 0, timed = 0;
     std::int64_t sum = 0;
     std::int32_t least = 0, most = 0; // of the timed replies, when there is one
+    std::vector<std::int64_t> micros; // the timed replies' trips in microseconds
     Routes routes;
 };
 
@@ -83,5 +86,9 @@ Shown datagram(Bytes dgram, std::size_t len, const std::uint8_t sender[4], std::
 // came with (-1: none).
 Shown datagram6(Bytes icp, std::size_t len, const sockaddr_in6 &from, int hoplimit, std::int32_t sec,
                 std::int32_t usec, Run &run);
+
+// The summary that ends a run of transmitted requests, toward host, after
+// what run counted.
+std::string summary(const Run &run, long transmitted, const char *host);
 
 } // namespace model

@@ -6,9 +6,11 @@
 // the reply is ours) and the target (bits 5 and 7, see target()); byte 1
 // the data length (bits 0-2) and how far the second delivery's sequence
 // number lies from the first's (bits 3-7); bytes 2-5 the sender's address,
-// bytes 6-13 the clock reading on arrival; byte 14 the datagram's own
-// length beyond the bytes taken (bits 3-7); the rest is the datagram, as
-// far as it was taken, from its IP header on.
+// bytes 6-13 the clock reading on arrival; byte 14 -u, -D and -a (bits
+// 0-2), the datagram's own length beyond the bytes taken (bits 3-5) and
+// the second delivery's clock reading (bits 6-7);
+// the rest is the datagram, as far as it was taken, from its IP header on.
+// The run then ends with its summary.
 #include <cstring>
 #include <vector>
 
@@ -26,6 +28,7 @@ void deliver(std::span<const std::uint8_t> dgram, std::size_t len, const std::ui
     sockaddr_in from{};
     from.sin_family = AF_INET;
     std::memcpy(&from.sin_addr.s_addr, sender, 4);
+    arrive(run, now);
     const model::Shown want = model::datagram(dgram, len, sender, now.sec, now.usec, run);
     begincapture();
     pr_pack(dgram, len, from, arrival(now));
@@ -80,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     target(sel, sender, run);
     tv32 now;
     std::memcpy(&now, data + 6, sizeof now);
+    extras(data[14], run);
     std::vector<std::uint8_t> dgram(data + HEAD, data + size);
     const std::size_t len = dgram.size() + beyond(data[14]);
 
@@ -102,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         seq = static_cast<std::uint16_t>(seq + step);
         std::memcpy(&dgram[hlen + 6], &seq, 2);
     }
-    deliver(dgram, len, sender, now, run);
+    deliver(dgram, len, sender, later(data[14], now), run);
+    expectsummary(run);
     return 0;
 }

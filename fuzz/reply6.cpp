@@ -8,8 +8,10 @@
 // second delivery's sequence number lies from the first's (bits 3-7); byte
 // 2 the hop limit; bytes 3-18 the sender's address, byte 19 bit 0 its
 // scope (the loopback device); bytes 20-27 the clock reading on arrival;
-// byte 28 the message's own length beyond the bytes taken (bits 3-7); the
-// rest is the ICMPv6 message as far as it was taken.
+// byte 28 -u, -D and -a (bits 0-2), the message's own length beyond the
+// bytes taken (bits 3-5) and the second delivery's clock reading (bits
+// 6-7); the rest is the ICMPv6 message as far as it
+// was taken. The run then ends with its summary.
 #include <cstring>
 #include <vector>
 
@@ -24,6 +26,7 @@ constexpr std::size_t HEAD = 29;
 void deliver(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from, int hops, tv32 now,
              model::Run &run)
 {
+    arrive(run, now);
     const model::Shown want = model::datagram6(icp, len, from, hops, now.sec, now.usec, run);
     begincapture();
     pr_pack6(icp, len, from, hops, arrival(now));
@@ -79,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     run.target6 = whereto6;
     tv32 now;
     std::memcpy(&now, data + 20, sizeof now);
+    extras(data[28], run);
     std::vector<std::uint8_t> icp(data + HEAD, data + size);
     const std::size_t len = icp.size() + beyond(data[28]);
 
@@ -98,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         seq = static_cast<std::uint16_t>(seq + step);
         std::memcpy(&icp[6], &seq, 2);
     }
-    deliver(icp, len, from, hops, now, run);
+    deliver(icp, len, from, hops, later(data[28], now), run);
+    expectsummary(run);
     return 0;
 }

@@ -323,7 +323,8 @@ void pr_lead(const Arrival &when, const Tally &t);
 
 // ---- summary.cpp ----
 [[noreturn]] void finish();
-// -u: a timed reply's trip of us microseconds into the round-trip figures.
+// -u: a timed reply's trip of us microseconds into the round-trip figures,
+// once ntimed counts it.
 void addmicro(std::int64_t us);
 // us microseconds as milliseconds with three decimals, cut toward zero:
 // "0.183", "12.500", "-500.000".

@@ -103,10 +103,6 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     if (t.timed) {
         tvsub(now, sent);
         t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
-        if (options & OPT_MICRO) {
-            t.micro = std::int64_t{now.sec} * USEC_PER_SEC + now.usec;
-            addmicro(t.micro);
-        }
         tsum += t.triptime;
         ++ntimed;
         // The first timed reply is the shortest and the longest so far,
@@ -115,6 +111,10 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
             tmin = t.triptime;
         if (t.triptime > tmax || ntimed == 1)
             tmax = t.triptime;
+        if (options & OPT_MICRO) {
+            t.micro = std::int64_t{now.sec} * USEC_PER_SEC + now.usec;
+            addmicro(t.micro);
+        }
     }
     return t;
 }

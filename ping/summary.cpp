@@ -70,23 +70,26 @@ std::int64_t ufirst, umin, umax;
 std::uint64_t usum;  // the trips, wrapping
 std::uint64_t udsum; // the distances, wrapping
 std::uint64_t udsqhi, udsqlo; // the distances squared (a Wide, kept in halves)
-int nmicro;
 
 // The population standard deviation in whole microseconds, cut toward
 // zero: the root of n * sum(d^2) - sum(d)^2, divided by n.
 std::uint64_t stddev()
 {
     const std::uint64_t s = magnitude(static_cast<std::int64_t>(udsum));
-    const Wide sq = times(s, s), nsq = times(Wide{udsqhi, udsqlo}, static_cast<std::uint32_t>(nmicro));
-    return below(nsq, sq) ? 0 : root(minus(nsq, sq)) / static_cast<std::uint32_t>(nmicro);
+    const auto n = static_cast<std::uint32_t>(ntimed);
+    const Wide sq = times(s, s), nsq = times(Wide{udsqhi, udsqlo}, n);
+    return below(nsq, sq) ? 0 : root(minus(nsq, sq)) / n;
 }
 
 } // namespace
 
 void addmicro(std::int64_t us)
 {
-    if (nmicro++ == 0)
+    // The first timed reply starts the figures.
+    if (ntimed == 1) {
         ufirst = umin = umax = us;
+        usum = udsum = udsqhi = udsqlo = 0;
+    }
     umin = us < umin ? us : umin;
     umax = us > umax ? us : umax;
     usum += static_cast<std::uint64_t>(us);
@@ -128,11 +131,11 @@ void finish()
     std::putchar('\n');
     // Only the replies whose time went into the sum (duplicates among them)
     // make the figures; the average of 32-bit times fits a long.
-    if (ntimed && (options & OPT_MICRO) && nmicro) {
+    if (ntimed && (options & OPT_MICRO)) {
         std::fputs("round-trip min/avg/max/stddev = ", stdout);
         pr_micro(umin);
         std::putchar('/');
-        pr_micro(static_cast<std::int64_t>(usum) / nmicro);
+        pr_micro(static_cast<std::int64_t>(usum) / ntimed);
         std::putchar('/');
         pr_micro(umax);
         std::putchar('/');

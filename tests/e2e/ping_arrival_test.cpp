@@ -4,6 +4,8 @@
 // prober up after it.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,4 +147,151 @@ TEST(PingArrival, StoppedProberShowsTheTrip)
             EXPECT_EQ(firsttime(out), lo) << out;
         }
     }
+}
+
+namespace {
+
+// Microseconds of a -u figure ("12.500", "-0.300").
+long long micros(const std::string &figure)
+{
+    long long whole = 0, part = 0;
+    const bool negative = !figure.empty() && figure[0] == '-';
+    if (std::sscanf(figure.c_str() + negative, "%lld.%3lld", &whole, &part) != 2)
+        return -1000000000;
+    return (negative ? -1 : 1) * (whole * 1000 + part);
+}
+
+// The -u figure of text after "key" up to the next blank or slash.
+std::string figure(const std::string &text, const std::string &key)
+{
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t from = at + key.size();
+    return text.substr(from, text.find_first_of(" /", from) - from);
+}
+
+} // namespace
+
+// -u: the peer answers request 0 300 us and request 1 12.5 ms after it was
+// sent (by the send time it carries, on the same monotonic clock); each
+// line shows its trip to the microsecond, no shorter than the delay, and
+// the summary's figures are those of the two lines: their minimum, their
+// average and maximum, and (of two) half their distance as the deviation.
+TEST(PingArrival, MicrosecondsOfCraftedDelays)
+{
+    REQUIRE_ROOT();
+    for (bool six : {false, true}) {
+        SCOPED_TRACE(six ? "IPv6" : "IPv4");
+        Script script = [six](Peer &p, const Packet &in) {
+            if (six ? !isrequest6(in) : !isrequest(in))
+                return;
+            const int seq = six ? icmp6ne16(in.ip, 6) : reqseq(in);
+            std::int32_t sec, usec;
+            const auto m = six ? icmp6of(in.ip) : icmpof(in.ip);
+            std::memcpy(&sec, m.data() + 8, 4);
+            std::memcpy(&usec, m.data() + 12, 4);
+            const long long sent = sec * 1000000LL + usec;
+            writeat(p, six ? echoreply6(in) : echoreply(in), sent + (seq == 0 ? 300 : 12500));
+        };
+        std::vector<std::string> args = {"-u", "-n", "-c", "2", six ? "2001:db8::2" : "192.0.2.2"};
+        Outcome r = six ? pingpeer6(args, script, RUN_MS) : pingpeer(args, script, RUN_MS);
+        ASSERT_TRUE(r.made) << r.why;
+        EXPECT_EQ(r.peer.trouble, "");
+        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        const auto ls = lines(r.end.out);
+        ASSERT_EQ(ls.size(), 7u) << r.end.out;
+        const long long a = micros(figure(ls[1], " time=")), b = micros(figure(ls[2], " time="));
+        EXPECT_GE(a, 300) << ls[1];
+        EXPECT_LT(a, 300 + allowance(2000)) << ls[1];
+        EXPECT_GE(b, 12500) << ls[2];
+        EXPECT_LT(b, 12500 + allowance(2000)) << ls[2];
+        EXPECT_TRUE(contains(ls[1], " ms") && contains(ls[1], "icmp_seq=0 ttl=64 time=")) << ls[1];
+        auto ms = [](long long us) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%lld.%03lld", us / 1000, us % 1000);
+            return std::string(t);
+        };
+        EXPECT_EQ(ls[6], "round-trip min/avg/max/stddev = " + ms(a) + "/" + ms((a + b) / 2) + "/" + ms(b) + "/" +
+                             ms((b - a) / 2) + " ms");
+    }
+}
+
+// -D: every line of a datagram starts with the wall-clock time of its
+// arrival, which lies between the peer's readings of the wall clock just
+// before and just after it wrote the datagram; the banner and the summary
+// have none. Another message's line (-v) has it too.
+TEST(PingArrival, TimestampsMatchThePeersClock)
+{
+    REQUIRE_ROOT();
+    auto written = std::make_shared<std::vector<Written>>();
+    Script script = [written](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        if (reqseq(in) == 0)
+            written->push_back(writeat(p, icmperror(in.ip, 11, 0)));
+        written->push_back(writeat(p, echoreply(in), requsent(in) + 2000));
+    };
+    Outcome r = pingpeer({"-D", "-v", "-n", "-c", "2", "192.0.2.2"}, script, RUN_MS);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    const auto ls = lines(r.end.out);
+    ASSERT_EQ(written->size(), 3u);
+    std::vector<long long> stamps;
+    for (const std::string &l : ls) {
+        long long sec = 0, usec = 0;
+        int used = 0;
+        char again[40] = "";
+        if (std::sscanf(l.c_str(), "[%lld.%6lld] %n", &sec, &usec, &used) == 2 &&
+            std::snprintf(again, sizeof again, "[%lld.%06lld] ", sec, usec) == used && l.rfind(again, 0) == 0)
+            stamps.push_back(sec * 1000000 + usec);
+        else
+            EXPECT_TRUE(l.empty() || l.rfind("PING ", 0) == 0 || l.rfind("--- ", 0) == 0 ||
+                        l.rfind("2 packets", 0) == 0 || l.rfind("round-trip", 0) == 0 || l.rfind("Vr ", 0) == 0 ||
+                        l.rfind(" 4 ", 0) == 0 || l.rfind("ICMP: ", 0) == 0)
+                << "a line without its time: " << l;
+    }
+    ASSERT_EQ(stamps.size(), 3u) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, "] 36 bytes from 192.0.2.2: Time to live exceeded\n")) << r.end.out;
+    EXPECT_TRUE(contains(r.end.out, "] 64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=")) << r.end.out;
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_GE(stamps[k], (*written)[k].before) << k;
+        EXPECT_LE(stamps[k], (*written)[k].after + allowance(1000)) << k;
+    }
+}
+
+// -a: a BEL at the start of each reply line that is not a duplicate (after
+// -D's time), on no other line, and none in a flood.
+TEST(PingArrival, BellOnEachNewReply)
+{
+    REQUIRE_ROOT();
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        p.send(echoreply(in));
+        p.send(echoreply(in), 5);
+        if (reqseq(in) == 0)
+            p.send(icmperror(in.ip, 11, 0), 10);
+    };
+    Outcome r = pingpeer({"-a", "-v", "-n", "-c", "2", "192.0.2.2"}, script, RUN_MS);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    std::size_t bells = 0;
+    for (const std::string &l : lines(r.end.out)) {
+        const bool reply = contains(l, " icmp_seq=") && !contains(l, "(DUP!)");
+        EXPECT_EQ(l.find('\a'), reply ? 0u : std::string::npos) << l;
+        bells += reply;
+    }
+    EXPECT_EQ(bells, 2u) << r.end.out;
+
+    r = pingpeer({"-a", "-D", "-n", "-c", "1", "192.0.2.2"}, answer, RUN_MS);
+    ASSERT_TRUE(r.made) << r.why;
+    const auto ls = lines(r.end.out);
+    ASSERT_GE(ls.size(), 2u) << r.end.out;
+    EXPECT_EQ(ls[1].substr(ls[1].find("] ") + 2, 14), "\a64 bytes from") << ls[1];
+
+    r = pingpeer({"-a", "-f", "-n", "-c", "3", "192.0.2.2"}, answer, RUN_MS);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_EQ(r.end.out.find('\a'), std::string::npos) << r.end.out;
 }

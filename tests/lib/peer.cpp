@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -354,7 +355,7 @@ bool isrequest(const Packet &p)
 int reqident(const Packet &p) { return icmpne16(p.ip, 4); }
 int reqseq(const Packet &p) { return icmpne16(p.ip, 6); }
 
-long long reqsent(const Packet &p)
+long long requsent(const Packet &p)
 {
     auto m = icmpof(p.ip);
     if (!isrequest(p) || m.size() < 16)
@@ -365,7 +366,34 @@ long long reqsent(const Packet &p)
     std::memcpy(&usec, m.data() + 12, 4);
     if (sec < 0 || usec < 0 || usec >= 1000000)
         return -1;
-    return sec * 1000LL + usec / 1000;
+    return sec * 1000000LL + usec;
+}
+
+long long reqsent(const Packet &p)
+{
+    const long long us = requsent(p);
+    return us < 0 ? -1 : us / 1000;
+}
+
+Written writeat(Peer &p, const Bytes &dgram, long long at_us)
+{
+    if (at_us > 0) {
+        const timespec due{static_cast<time_t>(at_us / 1000000), static_cast<long>(at_us % 1000000) * 1000};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+    }
+    auto wall = [] {
+        timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+    };
+    Written w;
+    w.before = wall();
+    const ssize_t n = write(p.tun, dgram.data(), dgram.size());
+    w.after = wall();
+    if (n != static_cast<ssize_t>(dgram.size()))
+        p.trouble += "write of " + std::to_string(dgram.size()) + " bytes: " + std::strerror(errno) + "\n";
+    return w;
 }
 
 Bytes ipv4(std::uint32_t src, std::uint32_t dst, int proto, std::span<const std::uint8_t> payload, int ttl,

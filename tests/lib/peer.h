@@ -123,6 +123,10 @@ int reqseq(const Packet &p);    // its sequence number (native order); -1 when m
 // of range).
 long long reqsent(const Packet &p);
 
+// The send time a request carries in microseconds of the monotonic clock,
+// -1 when it carries none (as reqsent).
+long long requsent(const Packet &p);
+
 // ---- Building datagrams ----
 
 // An IPv4 datagram: a header with version 4, the header length, total
@@ -209,6 +213,16 @@ struct Peer {
 // added to p.got (the packet passed is a copy of that entry). May queue
 // datagrams and signals on p. An empty Script answers nothing.
 using Script = std::function<void(Peer &p, const Packet &in)>;
+
+// Writes dgram into p's device from the script, at once or, when at_us is
+// not 0, once the monotonic clock reads at_us microseconds (a delay finer
+// than send()'s milliseconds). Returns the wall clock's reading in
+// microseconds just before and just after the write; a failed write is
+// added to p.trouble.
+struct Written {
+    long long before = 0, after = 0;
+};
+Written writeat(Peer &p, const Bytes &dgram, long long at_us = 0);
 
 // Script that answers every Echo Request at once with echoreply(in).
 void answer(Peer &p, const Packet &in);

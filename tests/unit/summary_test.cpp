@@ -112,10 +112,12 @@ TEST(Summary, Microseconds)
         const Captured c = capture([&] {
             hostname = "192.0.2.2";
             options = OPT_MICRO;
-            ntransmitted = nreceived = ntimed = n;
+            ntransmitted = nreceived = n;
             timing = 1;
-            for (std::int64_t us : k.us)
+            for (std::int64_t us : k.us) {
+                ++ntimed;
                 addmicro(us);
+            }
             finish();
         });
         EXPECT_EQ(c.out, HEAD + std::to_string(n) + " packets transmitted, " + std::to_string(n) +
