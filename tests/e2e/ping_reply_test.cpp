@@ -263,14 +263,14 @@ TEST(PingReply, TwinIdentifierCountsOnlyItsTarget)
         Peer p(tun);
         Child silent = spawnpid1({PING_BIN, "-q", "-w", "3", "-c", "1", "192.0.2.3"});
         Child live = spawnpid1({PING_BIN, "-n", "-c", "3", "192.0.2.2"});
-        const Ended l = serve(
-            p, live,
-            [](Peer &q, const Packet &in) {
-                if (isrequest(in) && ipdst(in.ip) == NET_PEER)
-                    q.send(echoreply(in));
-            },
-            15000);
-        const Ended s = reap(silent, 8000);
+        const Script answerlive = [](Peer &q, const Packet &in) {
+            if (isrequest(in) && ipdst(in.ip) == NET_PEER)
+                q.send(echoreply(in));
+        };
+        const Ended l = serve(p, live, answerlive, 15000);
+        // The silent twin may still send after the live one has ended (a
+        // slow start under emulation): its requests are read to its end.
+        const Ended s = serve(p, silent, answerlive, 8000);
         close(tun);
         EXPECT_EQ(p.trouble, "");
         std::vector<int> idents[2];
