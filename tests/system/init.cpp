@@ -52,9 +52,9 @@ using namespace sysinit;
 constexpr const char *HOST_ADDRESS = "192.0.2.1";
 constexpr const char *BOARD_ADDRESS = "192.0.2.2";
 constexpr int STEP_LIMIT_S = 60; // a board command
-// A test that runs longer than this on a native machine is stuck: the
-// init allows it this many seconds times its slowdown.
-constexpr int TEST_LIMIT_S = 60;
+// A test is allowed what CTest allows an end-to-end test on a native
+// machine, times this machine's slowdown; one still running then is stuck.
+constexpr int TEST_LIMIT_S = 120;
 constexpr int DEVICE_WAIT_MS = 10000;
 
 [[noreturn]] void poweroff()
