@@ -378,10 +378,11 @@ const bool listening = [] {
 // A child's parent-death signal comes when the thread that forked it ends,
 // and a test's namespace thread ends before its children are reaped. So
 // one thread that lives as long as the test program forks them all; each
-// child moves into the namespaces and working directory of the thread that
-// asked for it, and runs child there (it does not return).
+// child moves into the namespaces, root and working directory of the thread
+// that asked for it (entering a mount namespace leaves a chroot: the root
+// is taken again), and runs child there (it does not return).
 struct ForkRequest {
-    int net = -1, mnt = -1, cwd = -1;
+    int net = -1, mnt = -1, root = -1, cwd = -1;
     const std::function<void()> *child = nullptr;
     pid_t pid = -1;
     bool done = false;
@@ -404,7 +405,8 @@ static void forker()
         r.pid = fork();
         if (r.pid == 0) {
             ownchild(parent);
-            if (setns(r.net, CLONE_NEWNET) < 0 || setns(r.mnt, CLONE_NEWNS) < 0 || fchdir(r.cwd) < 0)
+            if (setns(r.net, CLONE_NEWNET) < 0 || setns(r.mnt, CLONE_NEWNS) < 0 || fchdir(r.root) < 0 ||
+                chroot(".") < 0 || fchdir(r.cwd) < 0)
                 _exit(124);
             (*r.child)();
             _exit(127);
@@ -430,9 +432,10 @@ static pid_t forkowned(const std::function<void()> &child)
     ForkRequest r;
     r.net = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     r.mnt = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    r.root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     r.cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     r.child = &child;
-    if (r.net >= 0 && r.mnt >= 0 && r.cwd >= 0) {
+    if (r.net >= 0 && r.mnt >= 0 && r.root >= 0 && r.cwd >= 0) {
         std::unique_lock<std::mutex> hold(*forklock);
         forkcv->wait(hold, [] { return forkasked == nullptr; });
         forkasked = &r;
@@ -441,7 +444,7 @@ static pid_t forkowned(const std::function<void()> &child)
         forkasked = nullptr;
         forkcv->notify_all();
     }
-    for (const int fd : {r.net, r.mnt, r.cwd})
+    for (const int fd : {r.net, r.mnt, r.root, r.cwd})
         if (fd >= 0)
             close(fd);
     return r.pid;
