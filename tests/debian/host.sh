@@ -4,7 +4,8 @@
 # server's unit disabled until systemctl enable --now starts it as the
 # system user _netkit with no capability, and again when it ends; then the
 # link comes up and the board's clients are served; the journal shows the
-# server's lines. Last, a purge stops the server and takes its unit away.
+# server's lines. Last, an upgrade restarts it, and a purge stops it and
+# takes its unit away.
 . /root/common.sh
 deb=/root/netkit.deb unit=netkit-server.service
 # The board's clients: two with the capability, one with setuid.
@@ -87,13 +88,29 @@ SERVER: Processed data packet sent to Client."
   [ "$out" = "$expect" ] || fail "the server's lines are not two starts and $exchanges exchanges: $out"
   echo "$exchanges exchanges served"
 }
+# An upgrade (here the same version again) keeps the unit enabled and
+# restarts the running server.
+upgrade() {
+  local pid new
+  pid=$(systemctl show -p MainPID --value "$unit")
+  run dpkg -i "$deb"
+  run systemctl is-enabled "$unit"
+  want enabled
+  new=$(systemctl show -p MainPID --value "$unit")
+  run systemctl is-active "$unit"
+  want active
+  [ "$new" -gt 0 ] && [ "$new" != "$pid" ] || fail "the server $pid was not restarted"
+  echo "the server $pid was restarted as $new"
+}
 purge() {
   run dpkg --purge netkit
   run systemctl is-active "$unit" || true
   want inactive
-  [ ! -e /usr/lib/systemd/system/$unit ] || fail "the unit file is still there"
-  [ ! -e /etc/systemd/system/multi-user.target.wants/$unit ] || fail "the unit is still enabled"
-  [ ! -e /etc/systemd/system/$unit ] || fail "the unit is still masked"
+  local f
+  for f in /usr/lib/systemd/system/$unit /etc/systemd/system/multi-user.target.wants/$unit \
+           /etc/systemd/system/$unit; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is still there"
+  done
   run getent passwd _netkit
 }
 
@@ -105,5 +122,6 @@ step restart restart
 step network network
 say "host ready"
 step served served
+step upgrade upgrade
 step purge purge
 say "done $([ $failed -eq 0 ] && echo pass || echo FAIL)"
