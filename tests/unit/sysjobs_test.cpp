@@ -3,6 +3,7 @@
 // its reaping falls among theirs.
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@ using namespace sysinit;
 // Makes this process the parent of its descendants' orphans, as an init
 // is, for the test's time.
 struct Subreaper {
-    Subreaper() { ok = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    Subreaper()
+    {
+        ok = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        err = errno;
+    }
     ~Subreaper()
     {
         prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -29,7 +34,17 @@ struct Subreaper {
         }
     }
     bool ok;
+    int err; // EINVAL where the request is unknown: qemu-user refuses it
 };
+
+// qemu-user runs the unit tests of a cross build and refuses the request;
+// the targets' own kernels run them.
+#define REQUIRE_SUBREAPER(sr)                                                                       \
+    do {                                                                                            \
+        if (!(sr).ok && (sr).err == EINVAL)                                                         \
+            GTEST_SKIP() << "not under emulation: qemu-user refuses prctl(PR_SET_CHILD_SUBREAPER)"; \
+        ASSERT_TRUE((sr).ok) << std::strerror((sr).err);                                            \
+    } while (0)
 
 // A job forked from here, in a process group of its own as start() makes
 // one; the child runs body and exits with what it returns.
@@ -57,7 +72,7 @@ bool nochildren() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 TEST(SysJobs, AJobThatEndsWhileOrphansAreReapedIsSeenEnded)
 {
     Subreaper sr;
-    ASSERT_TRUE(sr.ok);
+    REQUIRE_SUBREAPER(sr);
     constexpr int n = 200;
     std::vector<Job> jobs;
     jobs.push_back(forked("ends", [] {
@@ -102,7 +117,7 @@ TEST(SysJobs, AJobThatEndsWhileOrphansAreReapedIsSeenEnded)
 TEST(SysJobs, AKilledJobEndsWithEverythingItStarted)
 {
     Subreaper sr;
-    ASSERT_TRUE(sr.ok);
+    REQUIRE_SUBREAPER(sr);
     for (const bool watched : {false, true}) {
         SCOPED_TRACE(watched ? "given up by its watcher" : "past its time");
         int p[2];
