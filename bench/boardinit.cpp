@@ -12,8 +12,9 @@
 //   netkit.kallsyms=1  first the kernel's code symbols, after "netkit-bench:
 //                    kallsyms", so that a profile can name kernel functions
 //
-// Console lines: "netkit-bench: run <round> <name> ns <N> exit <N>" per
-// run, followed by that run's output lines, each after "<name>> ", and
+// Console lines: "netkit-bench: run <round> <name> ns <N> exit <N> user us
+// <N> system us <N>" per run (the time it took, how it ended, the processor
+// time it had in user space and in the kernel), followed by that run's output lines, each after "<name>> ", and
 // "netkit-bench: done" at the end.
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,11 +91,14 @@ void run(int round, const char *name, char *const argv[])
         _exit(127);
     }
     int st = 0;
-    while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    rusage ru{};
+    while (pid > 0 && wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
     }
     const long long ns = nowns() - t0;
-    std::printf("netkit-bench: run %d %s ns %lld exit %d\n", round, name, ns,
-                pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    std::printf("netkit-bench: run %d %s ns %lld exit %d user us %ld system us %ld\n", round, name, ns,
+                pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+                static_cast<long>(ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec),
+                static_cast<long>(ru.ru_stime.tv_sec * 1000000 + ru.ru_stime.tv_usec));
     if (FILE *f = std::fopen(OUT, "r")) {
         char l[256];
         while (std::fgets(l, sizeof l, f))
