@@ -280,7 +280,7 @@ tv32 later(std::uint8_t choice, tv32 now)
 Arrival arrival(tv32 now)
 {
     const auto usec = static_cast<std::uint32_t>(now.usec) % 1000000u;
-    return Arrival{now, timespec{static_cast<time_t>(static_cast<std::uint32_t>(now.sec)), static_cast<long>(usec) * 1000}};
+    return Arrival{now, timeval{static_cast<time_t>(static_cast<std::uint32_t>(now.sec)), static_cast<suseconds_t>(usec)}};
 }
 
 void extras(std::uint8_t x, model::Run &run)
@@ -295,7 +295,7 @@ void arrive(model::Run &run, tv32 now)
 {
     const Arrival a = arrival(now);
     run.wallsec = static_cast<std::uint32_t>(a.wall.tv_sec);
-    run.wallusec = static_cast<std::uint32_t>(a.wall.tv_nsec / 1000);
+    run.wallusec = static_cast<std::uint32_t>(a.wall.tv_usec);
 }
 
 void expectsummary(const model::Run &run)
@@ -338,7 +338,7 @@ void resetcounts()
     tsum = 0;
     ntimed = 0;
     tmin = INT32_MAX;
-    tmax = 0; // as at the start of a run: the first timed reply sets it, whatever its sign
+    tmax = INT32_MIN;
     std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
 }
 

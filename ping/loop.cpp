@@ -175,37 +175,50 @@ static void afterwait()
 [[gnu::cold, gnu::noinline]] static void unstamped(Arrival &when)
 {
     when.at = tripclock();
-    clock_gettime(CLOCK_REALTIME, &when.wall);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    when.wall = timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }
 
-// The arrival of a datagram from the ancillary data of its receive, and for
-// IPv6 the hop limit (-1 when none came). The stamp comes first.
+// The hop limit among the ancillary data of an IPv6 receive, -1 when none came.
+[[gnu::noinline]] static int hoplimit(const msghdr &m)
+{
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), const_cast<cmsghdr *>(c))) {
+        if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_HOPLIMIT || c->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+        int v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        return v >= 0 && v <= 255 ? v : -1;
+    }
+    return -1;
+}
+
+// The arrival of a datagram from the ancillary data of its receive, where
+// the kernel puts the stamp first; and for IPv6 the hop limit (-1 when none
+// came).
 template <int fam> [[gnu::always_inline]] static inline int stamped(const msghdr &m, Arrival &when)
 {
-    int hlim = -1;
-    bool stamp = false;
-    for (const cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), const_cast<cmsghdr *>(c))) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
-            timeval tv;
-            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-            when.wall = timespec{tv.tv_sec, static_cast<long>(tv.tv_usec) * 1000};
-            when.at = tv32{static_cast<std::int32_t>(tv.tv_sec), static_cast<std::int32_t>(tv.tv_usec)};
-            if (--offsetuses < 0)
-                readoffset();
-            tvsub(when.at, walloff);
-            stamp = true;
-            if (!six<fam>())
-                break; // nothing else comes for IPv4
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
-                   c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int v;
-            std::memcpy(&v, CMSG_DATA(c), sizeof v);
-            hlim = v >= 0 && v <= 255 ? v : -1;
+    // The control buffer is ours and holds a whole stamp wherever its
+    // header says one lies: only the header is looked at.
+    const cmsghdr *c = CMSG_FIRSTHDR(&m);
+    if (c && c->cmsg_type == SCM_TIMESTAMP && c->cmsg_level == SOL_SOCKET) {
+        timeval tv;
+        std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+        when.wall = tv;
+        if (--offsetuses < 0)
+            readoffset();
+        // The wall clock's stamp less the offset, with its one borrow.
+        std::int32_t usec = static_cast<std::int32_t>(tv.tv_usec) - walloff.usec;
+        std::int32_t sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(tv.tv_sec) -
+                                                     static_cast<std::uint32_t>(walloff.sec));
+        if (usec < 0) {
+            usec += 1000000;
+            sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(sec) - 1u);
         }
-    }
-    if (!stamp)
+        when.at = tv32{sec, usec};
+    } else
         unstamped(when);
-    return hlim;
+    return six<fam>() ? hoplimit(m) : -1;
 }
 
 // Hands the i-th datagram taken over.

@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 // Option bits of `options`.
 constexpr int OPT_FLOOD = 0x001;        // -f
@@ -277,10 +278,10 @@ int pmtuend();
 
 // ---- reply.cpp ----
 // When a datagram arrived: on the monotonic clock the send times are read
-// from (its trip time), and on the wall clock (-D).
+// from (its trip time), and on the wall clock (-D) as the kernel stamps it.
 struct Arrival {
     tv32 at;
-    timespec wall;
+    timeval wall;
 };
 // Processes one received datagram: buf holds the bytes taken, at most the
 // receive buffer's size, from its IPv4 header on; len is the datagram's own
@@ -317,15 +318,17 @@ void pr_short(std::size_t len, const char *from);
 // With -D, the start of a line about what happened at the wall-clock time
 // at (a datagram's arrival, a request left unanswered): "[seconds.micro] ".
 void pr_stamp(const timespec &at);
+// -D: the time of a datagram's arrival before its line.
+void pr_arrival(const Arrival &when);
 // The start of a reply's line, before its length: the -D time of its
 // arrival, and under -a a BEL unless it is a duplicate.
 void pr_lead(const Arrival &when, const Tally &t);
 
 // ---- summary.cpp ----
 [[noreturn]] void finish();
-// -u: a timed reply's trip of us microseconds into the round-trip figures,
-// once ntimed counts it.
-void addmicro(std::int64_t us);
+// -u: a timed reply's trip into the round-trip figures, once ntimed counts
+// it; returns the trip in microseconds.
+std::int64_t addmicro(tv32 trip);
 // us microseconds as milliseconds with three decimals, cut toward zero:
 // "0.183", "12.500", "-500.000".
 void pr_micro(std::int64_t us);

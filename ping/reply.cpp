@@ -105,16 +105,14 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
         t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
         tsum += t.triptime;
         ++ntimed;
-        // The first timed reply is the shortest and the longest so far,
-        // whatever its sign.
+        // tmin and tmax start past either end: the first timed reply is
+        // the shortest and the longest so far, whatever its sign.
         if (t.triptime < tmin)
             tmin = t.triptime;
-        if (t.triptime > tmax || ntimed == 1)
+        if (t.triptime > tmax)
             tmax = t.triptime;
-        if (options & OPT_MICRO) {
-            t.micro = std::int64_t{now.sec} * USEC_PER_SEC + now.usec;
-            addmicro(t.micro);
-        }
+        if (options & OPT_MICRO) [[unlikely]]
+            t.micro = addmicro(now);
     }
     return t;
 }
@@ -165,9 +163,15 @@ void pr_stamp(const timespec &at)
         std::printf("[%ld.%06ld] ", static_cast<long>(at.tv_sec), at.tv_nsec / 1000);
 }
 
+void pr_arrival(const Arrival &when)
+{
+    if (options & OPT_TIMESTAMP)
+        pr_stamp(timespec{when.wall.tv_sec, static_cast<long>(when.wall.tv_usec) * 1000});
+}
+
 void pr_lead(const Arrival &when, const Tally &t)
 {
-    pr_stamp(when.wall);
+    pr_arrival(when);
     if ((options & OPT_AUDIBLE) && !t.dup)
         std::putchar('\a');
 }
@@ -209,7 +213,7 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
                                            const sockaddr_in &from, const Arrival &when)
 {
     const auto icp = buf.subspan(hlen);
-    pr_stamp(when.wall);
+    pr_arrival(when);
     pr_from(len - hlen, pr_addr(from.sin_addr.s_addr));
     pr_icmph(icp);
     pr_end(buf, hlen);

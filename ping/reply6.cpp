@@ -33,7 +33,7 @@ constexpr std::size_t ICMP_ID = 4; // identifier, native order
         askname(AF_INET6, &from.sin6_addr);
         waitnames();
     }
-    pr_stamp(when.wall);
+    pr_arrival(when);
     pr_from(len, pr_addr6(from));
     pr_icmp6h(icp);
     endline();

@@ -83,8 +83,9 @@ std::uint64_t stddev()
 
 } // namespace
 
-void addmicro(std::int64_t us)
+std::int64_t addmicro(tv32 trip)
 {
+    const std::int64_t us = std::int64_t{trip.sec} * 1000000 + trip.usec;
     // The first timed reply starts the figures.
     if (ntimed == 1) {
         ufirst = umin = umax = us;
@@ -98,6 +99,7 @@ void addmicro(std::int64_t us)
     const Wide sq = plus(Wide{udsqhi, udsqlo}, times(magnitude(d), magnitude(d)));
     udsqhi = sq.hi;
     udsqlo = sq.lo;
+    return us;
 }
 
 void pr_micro(std::int64_t us)

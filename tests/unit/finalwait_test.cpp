@@ -26,5 +26,5 @@ TEST(FinalWait, TwiceTheLongestTripWithinBounds)
         EXPECT_EQ(finalwait(), c.seconds) << "nreceived " << c.rx << ", tmax " << c.tmax;
     }
     nreceived = 0;
-    tmax = 0;
+    tmax = INT32_MIN; // as the run starts
 }

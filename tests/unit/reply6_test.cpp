@@ -155,7 +155,7 @@ TEST(Reply6, CountsAndShortMessages)
 // message takes the time too.
 TEST(Reply6, MicrosecondsStampAndBell)
 {
-    const timespec WALL{1798216767, 5000};
+    const timeval WALL{1798216767, 5};
     const Bytes r = echo(129, 0, 3);
     const Bytes unreach = error(1, 4, 0, quoted());
     const Captured c = capture([&] {

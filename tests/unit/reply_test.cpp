@@ -105,7 +105,7 @@ std::string route(const Bytes &b, std::size_t hlen, int opts)
         .out;
 }
 
-const std::string FRESH = "rx=0 rep=0 sum=0 min=2147483647 max=0\n";
+const std::string FRESH = "rx=0 rep=0 sum=0 min=2147483647 max=-2147483648\n";
 
 } // namespace
 
@@ -194,7 +194,7 @@ TEST(Reply, ForeignIdentifierIgnored)
 // flood, and the line of another message takes the time too.
 TEST(Reply, MicrosecondsStampAndBell)
 {
-    const timespec WALL{1798216767, 898470123};
+    const timeval WALL{1798216767, 898470};
     struct Case {
         int opts;
         tv32 now;
@@ -438,7 +438,7 @@ TEST(Reply, ShortDatagrams)
         std::string dup = c.out;
         dup.insert(dup.size() - 1, " (DUP!)");
         EXPECT_EQ(r.out, c.out + dup) << c.keep;
-        EXPECT_EQ(r.err, timed ? "rx=1 rep=1 sum=10 min=5 max=5\n" : "rx=1 rep=1 sum=0 min=2147483647 max=0\n")
+        EXPECT_EQ(r.err, timed ? "rx=1 rep=1 sum=10 min=5 max=5\n" : "rx=1 rep=1 sum=0 min=2147483647 max=-2147483648\n")
             << c.keep;
     }
 }
@@ -515,7 +515,7 @@ TEST(Reply, SmallDatalen)
     });
     EXPECT_EQ(r.out, "15 bytes from 192.0.2.2: icmp_seq=1 ttl=64\n"
                      "17 bytes from 192.0.2.2: icmp_seq=2 ttl=64 time=5 ms\n");
-    EXPECT_EQ(r.err, "rx=1 rep=0 sum=0 min=2147483647 max=0\n"
+    EXPECT_EQ(r.err, "rx=1 rep=0 sum=0 min=2147483647 max=-2147483648\n"
                      "rx=2 rep=0 sum=5 min=5 max=5\n");
 }
 

@@ -116,7 +116,9 @@ TEST(Summary, Microseconds)
             timing = 1;
             for (std::int64_t us : k.us) {
                 ++ntimed;
-                addmicro(us);
+                // The trip as tvsub leaves it: microseconds from 0 to 999999.
+                const std::int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+                addmicro(tv32{static_cast<std::int32_t>(sec), static_cast<std::int32_t>(us - sec * 1000000)});
             }
             finish();
         });
