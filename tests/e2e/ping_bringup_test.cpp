@@ -202,6 +202,9 @@ TEST(PingBringup, Deadline)
          "5 packets transmitted, 3 packets received, 40% packet loss"},
         {{"-w", "60", "-c", "1", "-l", "3"}, "from the third", answerfrom(3), 2000, 3, 3, 0,
          "3 packets transmitted, 1 packets received, 66% packet loss"},
+        // A flood waits at most 10 ms for a reply before its next request:
+        // a peer slower than that (an emulated machine) is sent one more
+        // request per 10 ms the run took (see below).
         {{"-w", "60", "-c", "5", "-f", "-q"}, "from the third", answerfrom(3), 0, 7, 8, 0, nullptr},
         // Without -w the count caps the requests, in a flood too.
         {{"-c", "5", "-f", "-q"}, "from the third", answerfrom(3), 1000, 5, 5, 0,
@@ -240,10 +243,11 @@ TEST(PingBringup, Deadline)
         auto q = r.peer.requests();
         ASSERT_FALSE(q.empty());
         EXPECT_GE(q.size(), c.minreq);
-        EXPECT_LE(q.size(), c.maxreq);
         const long long first = reqsent(q[0]);
         ASSERT_GE(first, 0) << "the first request carries no send time";
         const long long took = r.stopped - first;
+        const bool slack = c.endms == 0; // the flood ended by its count of replies
+        EXPECT_LE(q.size(), c.maxreq + (slack ? static_cast<std::size_t>(took / 10) : 0)) << "in " << took << " ms";
         EXPECT_GE(took, c.endms - EARLY_MS);
         EXPECT_LE(took, c.endms + LATE_MS);
         EXPECT_TRUE(contains(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n")) << r.end.out;
