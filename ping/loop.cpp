@@ -370,6 +370,8 @@ static void burst()
 
 // Every datagram arrives with the kernel's stamp of its arrival; without
 // them (a system that refuses the option) it is timed when it is taken.
+// (A kernel on which no socket had asked for stamps turns them on a moment
+// after this, and stamps what it delivers before then when it is taken.)
 static void stamps()
 {
     const int on = 1;

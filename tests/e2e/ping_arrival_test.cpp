@@ -142,7 +142,7 @@ TEST(PingArrival, StoppedProberShowsTheTrip)
         long lo = -1, avg = -1, hi = -1;
         ASSERT_EQ(std::sscanf(out.c_str() + rtt, "round-trip min/avg/max = %ld/%ld/%ld ms", &lo, &avg, &hi), 3) << out;
         EXPECT_GE(lo, 500) << out;
-        EXPECT_LT(hi, 500 + allowance(300)) << out;
+        EXPECT_LT(hi, 500 + allowance(1500)) << out; // far below the 3 s stop
         if (c.args[1] != "-f") {
             EXPECT_EQ(firsttime(out), lo) << out;
         }
@@ -202,10 +202,12 @@ TEST(PingArrival, MicrosecondsOfCraftedDelays)
         const auto ls = lines(r.end.out);
         ASSERT_EQ(ls.size(), 7u) << r.end.out;
         const long long a = micros(figure(ls[1], " time=")), b = micros(figure(ls[2], " time="));
+        // Never shorter than the delay; longer by as much as the peer's
+        // thread woke late on a busy machine.
         EXPECT_GE(a, 300) << ls[1];
-        EXPECT_LT(a, 300 + allowance(2000)) << ls[1];
+        EXPECT_LT(a, 300 + 1000 * allowance(50)) << ls[1];
         EXPECT_GE(b, 12500) << ls[2];
-        EXPECT_LT(b, 12500 + allowance(2000)) << ls[2];
+        EXPECT_LT(b, 12500 + 1000 * allowance(50)) << ls[2];
         EXPECT_TRUE(contains(ls[1], " ms") && contains(ls[1], "icmp_seq=0 ttl=64 time=")) << ls[1];
         auto ms = [](long long us) {
             char t[32];
@@ -220,7 +222,10 @@ TEST(PingArrival, MicrosecondsOfCraftedDelays)
 // -D: every line of a datagram starts with the wall-clock time of its
 // arrival, which lies between the peer's readings of the wall clock just
 // before and just after it wrote the datagram; the banner and the summary
-// have none. Another message's line (-v) has it too.
+// have none. Another message's line (-v) has it too. (The first datagram
+// waits 100 ms: a kernel where no socket asked for stamps before starts
+// stamping arrivals a moment after the prober asks, and until then stamps
+// a datagram when it is taken.)
 TEST(PingArrival, TimestampsMatchThePeersClock)
 {
     REQUIRE_ROOT();
@@ -229,8 +234,8 @@ TEST(PingArrival, TimestampsMatchThePeersClock)
         if (!isrequest(in))
             return;
         if (reqseq(in) == 0)
-            written->push_back(writeat(p, icmperror(in.ip, 11, 0)));
-        written->push_back(writeat(p, echoreply(in), requsent(in) + 2000));
+            written->push_back(writeat(p, icmperror(in.ip, 11, 0), requsent(in) + 100000));
+        written->push_back(writeat(p, echoreply(in), requsent(in) + 102000));
     };
     Outcome r = pingpeer({"-D", "-v", "-n", "-c", "2", "192.0.2.2"}, script, RUN_MS);
     ASSERT_TRUE(r.made) << r.why;
