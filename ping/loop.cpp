@@ -277,7 +277,7 @@ static int fitting(int bytes, int each, int lo, int hi)
 // Receive buffers: batch of them, each datalen + 136 bytes, allocated
 // once, with the headers one receive call fills; and the held queue when
 // names are looked up.
-void allocbufs()
+[[gnu::cold]] void allocbufs()
 {
     inpacklen = datalen + 136;
     batch = 1;
@@ -309,7 +309,7 @@ void allocbufs()
 }
 
 // SIGINT and SIGALRM blocked, their handlers in, the wait's mask made.
-void catchsignals()
+[[gnu::cold]] void catchsignals()
 {
     sigemptyset(&ourmask);
     sigaddset(&ourmask, SIGINT);
@@ -378,7 +378,7 @@ static void stamps()
     setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
 }
 
-void firstrequest()
+[[gnu::cold]] void firstrequest()
 {
     stamps();
     // The deadline counts from the first request, which goes out now.
@@ -425,7 +425,7 @@ static int paced; // the request sent last went by the alarm: it has had its int
 // burst went at once and are not reported by -O, nor is a request while
 // datagrams taken during a wait for names are still to be handed over:
 // its reply may be among them.
-void catcher()
+[[gnu::cold]] void catcher()
 {
     if ((options & OPT_OUTSTANDING) && paced && !nheld && !replied(static_cast<unsigned>(ntransmitted) - 1u))
         noanswer();
@@ -445,7 +445,7 @@ void catcher()
 // Twice the longest round trip in whole seconds, at least 1 s, and never
 // longer than the wait when nothing came back: a peer that echoes a send
 // time from long ago must not hold the run for days.
-int finalwait()
+[[gnu::cold]] int finalwait()
 {
     if (!nreceived)
         return FINAL_WAIT_NONE;

@@ -53,7 +53,7 @@ bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
 // shortfall in the length at the start of its line and adds nothing here.
 // The dump lists all of the received data from data offset 0, 32 bytes to
 // a row, so byte #i stands in row i / 32, column i % 32.
-void checkdata(std::span<const std::uint8_t> icp)
+[[gnu::cold]] void checkdata(std::span<const std::uint8_t> icp)
 {
     const auto data = icp.subspan(ICMP_MINLEN);
     const int n = static_cast<int>(std::min({static_cast<std::size_t>(std::max(datalen, 0)), data.size(),
@@ -117,7 +117,7 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     return t;
 }
 
-void pr_echo(std::span<const std::uint8_t> icp, std::size_t len, const char *from, int ttl, const Tally &t)
+[[gnu::cold]] void pr_echo(std::span<const std::uint8_t> icp, std::size_t len, const char *from, int ttl, const Tally &t)
 {
     std::printf("%zu bytes from %s: icmp_seq=%u", len, from, static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
     if (ttl >= 0)
@@ -152,7 +152,7 @@ void floodmark()
     }
 }
 
-void pr_short(std::size_t len, const char *from)
+[[gnu::cold]] void pr_short(std::size_t len, const char *from)
 {
     std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", len, from);
 }

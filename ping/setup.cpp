@@ -378,7 +378,7 @@ static void banner()
         std::printf("PING %s: %d data bytes\n", hostname, datalen);
 }
 
-void setup(const char *target)
+[[gnu::noinline]] void setup(const char *target)
 {
     resolve(target);
     checktarget();
