@@ -630,7 +630,7 @@ static bool over()
         if (endsat && endsat - now < left)
             left = endsat - now;
         pollfd pfd[2] = {{namesfd(), POLLIN, 0}, {heldslots ? s : -1, POLLIN, 0}};
-        const timespec wait{static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
+        const timespec wait = waitof(left);
         if (ppoll(pfd, 2, &wait, &waitmask) <= 0)
             continue;
         if (pfd[0].revents)
@@ -757,7 +757,7 @@ void loop()
         if (endsat) {
             std::int64_t left = endsat - monotonic();
             left = left < 0 ? 0 : left;
-            wait = {static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
+            wait = waitof(left);
             waitp = &wait;
         }
         const int ready = ppoll(&pfd, 1, waitp, &waitmask);

@@ -332,6 +332,14 @@ std::int64_t addmicro(tv32 trip);
 // us microseconds as milliseconds with three decimals, cut toward zero:
 // "0.183", "12.500", "-500.000".
 void pr_micro(std::int64_t us);
+// n / d, and n % d in rem (d > 0), by shift and subtract: the board's
+// processor has no divide instruction, and the library's 64-bit division
+// routines would be linked in for the few figures of the waits and the
+// summary. sdivide cuts toward zero, as '/' does.
+std::uint64_t divide(std::uint64_t n, std::uint32_t d, std::uint32_t &rem);
+std::int64_t sdivide(std::int64_t n, std::uint32_t d);
+// ns >= 0 nanoseconds as a wait.
+timespec waitof(std::int64_t ns);
 
 // ---- diag.cpp: diagnostics of other ICMP messages ----
 // Printed where the received bytes end before a field that is to be shown.

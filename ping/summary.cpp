@@ -78,10 +78,40 @@ std::uint64_t stddev()
     const std::uint64_t s = magnitude(static_cast<std::int64_t>(udsum));
     const auto n = static_cast<std::uint32_t>(ntimed);
     const Wide sq = times(s, s), nsq = times(Wide{udsqhi, udsqlo}, n);
-    return below(nsq, sq) ? 0 : root(minus(nsq, sq)) / n;
+    std::uint32_t rem;
+    return below(nsq, sq) ? 0 : divide(root(minus(nsq, sq)), n, rem);
 }
 
 } // namespace
+
+std::uint64_t divide(std::uint64_t n, std::uint32_t d, std::uint32_t &rem)
+{
+    std::uint64_t q = 0, r = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        r = r << 1 | (n >> bit & 1);
+        q <<= 1;
+        if (r >= d) {
+            r -= d;
+            q |= 1;
+        }
+    }
+    rem = static_cast<std::uint32_t>(r);
+    return q;
+}
+
+std::int64_t sdivide(std::int64_t n, std::uint32_t d)
+{
+    std::uint32_t rem;
+    const std::uint64_t q = divide(magnitude(n), d, rem);
+    return static_cast<std::int64_t>(n < 0 ? 0 - q : q);
+}
+
+timespec waitof(std::int64_t ns)
+{
+    std::uint32_t rem;
+    const std::uint64_t sec = divide(static_cast<std::uint64_t>(ns), NS_PER_S, rem);
+    return timespec{static_cast<time_t>(sec), static_cast<long>(rem)};
+}
 
 std::int64_t addmicro(tv32 trip)
 {
@@ -104,9 +134,9 @@ std::int64_t addmicro(tv32 trip)
 
 void pr_micro(std::int64_t us)
 {
-    const std::uint64_t m = magnitude(us);
-    std::printf("%s%llu.%03llu", us < 0 ? "-" : "", static_cast<unsigned long long>(m / 1000),
-                static_cast<unsigned long long>(m % 1000));
+    std::uint32_t frac;
+    const std::uint64_t ms = divide(magnitude(us), 1000, frac);
+    std::printf("%s%llu.%03u", us < 0 ? "-" : "", static_cast<unsigned long long>(ms), frac);
 }
 
 void finish()
@@ -127,7 +157,7 @@ void finish()
             // In 64 bits: the product leaves the 32-bit range once more
             // than 21 474 836 requests are unanswered.
             const std::int64_t lost = std::int64_t{ntransmitted} - nreceived;
-            std::printf("%d%% packet loss", static_cast<int>(lost * 100 / ntransmitted));
+            std::printf("%d%% packet loss", static_cast<int>(sdivide(lost * 100, static_cast<std::uint32_t>(ntransmitted))));
         }
     }
     std::putchar('\n');
@@ -137,7 +167,7 @@ void finish()
         std::fputs("round-trip min/avg/max/stddev = ", stdout);
         pr_micro(umin);
         std::putchar('/');
-        pr_micro(static_cast<std::int64_t>(usum) / ntimed);
+        pr_micro(sdivide(static_cast<std::int64_t>(usum), static_cast<std::uint32_t>(ntimed)));
         std::putchar('/');
         pr_micro(umax);
         std::putchar('/');
@@ -145,7 +175,7 @@ void finish()
         std::fputs(" ms\n", stdout);
     } else if (ntimed)
         std::printf("round-trip min/avg/max = %ld/%ld/%ld ms\n", static_cast<long>(tmin),
-                    static_cast<long>(tsum / ntimed), static_cast<long>(tmax));
+                    static_cast<long>(sdivide(tsum, static_cast<std::uint32_t>(ntimed))), static_cast<long>(tmax));
     // A summary that did not reach its reader is no result.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("ping");

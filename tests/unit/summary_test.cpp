@@ -129,6 +129,40 @@ TEST(Summary, Microseconds)
     }
 }
 
+// The division that stands in for the library's: quotient and remainder at
+// the edges of both operands, and the sign of the signed form.
+TEST(Summary, Divide)
+{
+    struct Case {
+        std::uint64_t n;
+        std::uint32_t d;
+        std::uint64_t q;
+        std::uint32_t r;
+    };
+    const Case cases[] = {
+        {0, 1, 0, 0},
+        {999, 1000, 0, 999},
+        {1000, 1000, 1, 0},
+        {~std::uint64_t{0}, 1, ~std::uint64_t{0}, 0},
+        {~std::uint64_t{0}, 1000000000, 18446744073, 709551615},
+        {~std::uint64_t{0}, 0xffffffffu, 0x100000001u, 0},
+        {0xfffffffeu, 0xffffffffu, 0, 0xfffffffeu},
+        {std::uint64_t{3} << 62, 3, std::uint64_t{1} << 62, 0},
+    };
+    for (const Case &k : cases) {
+        std::uint32_t rem = 7;
+        EXPECT_EQ(divide(k.n, k.d, rem), k.q) << k.n << " / " << k.d;
+        EXPECT_EQ(rem, k.r) << k.n << " % " << k.d;
+    }
+    EXPECT_EQ(sdivide(-2001, 2), -1000);
+    EXPECT_EQ(sdivide(2001, 2), 1000);
+    EXPECT_EQ(sdivide(INT64_MIN, 1), INT64_MIN);
+    EXPECT_EQ(sdivide(-1, 1000), 0);
+    const timespec w = waitof(2 * NS_PER_S + 5);
+    EXPECT_EQ(w.tv_sec, 2);
+    EXPECT_EQ(w.tv_nsec, 5);
+}
+
 // Output still in the buffered stream goes out before the summary, and
 // the interrupt is ignored by the time the process ends.
 TEST(Summary, FlushesFirstAndIgnoresInterrupt)
