@@ -113,7 +113,8 @@ timespec waitof(std::int64_t ns)
     return timespec{static_cast<time_t>(sec), static_cast<long>(rem)};
 }
 
-std::int64_t addmicro(tv32 trip)
+// Out of line: only -u asks for it, and the path of every reply stays short.
+[[gnu::cold, gnu::noinline]] std::int64_t addmicro(tv32 trip)
 {
     const std::int64_t us = std::int64_t{trip.sec} * 1000000 + trip.usec;
     // The first timed reply starts the figures.
