@@ -542,7 +542,7 @@ static int drain(int limit)
 
 // Takes what is queued into the free slots of the held queue, each with its
 // arrival time, without waiting.
-static void hold()
+[[gnu::cold]] static void hold()
 {
     while (nheld < heldslots) {
         const int slot = heldfirst + nheld < heldslots ? heldfirst + nheld : heldfirst + nheld - heldslots;

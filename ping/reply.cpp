@@ -192,7 +192,7 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
 // What is shown for one of our replies, len bytes long, taken into buf with
 // a header of hlen bytes that leaves room for the ICMP header: in a flood a
 // mark, else its line.
-[[gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from,
+[[gnu::cold, gnu::noinline]] void pr_reply(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from,
                                 const Tally &t, const Arrival &when)
 {
     const std::size_t hlen = static_cast<std::size_t>(get8(buf, 0) & 0x0f) * 4;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t ICMP_ID = 4; // identifier, native order
 
-[[gnu::noinline]] void pr_reply6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from,
+[[gnu::cold, gnu::noinline]] void pr_reply6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from,
                                  int hoplimit, const Tally &t, const Arrival &when)
 {
     if (options & OPT_FLOOD) {
