@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -105,11 +106,22 @@ static int ttlof(const char *text)
     std::exit(1);
 }
 
+// The options that only set their bit, and their bits.
+constexpr char FLAGS[] = "DORabdnqruv";
+constexpr std::uint16_t FLAG_BITS[] = {OPT_TIMESTAMP, OPT_OUTSTANDING, OPT_RECORD_ROUTE, OPT_AUDIBLE,
+                                       OPT_BROADCAST,  OPT_SO_DEBUG,    OPT_NUMERIC,      OPT_QUIET,
+                                       OPT_DONT_ROUTE, OPT_MICRO,       OPT_VERBOSE};
+static_assert(sizeof FLAG_BITS / sizeof FLAG_BITS[0] == sizeof FLAGS - 1, "a bit for each letter");
+
 const char *getoptions(int argc, char **argv)
 {
     int ch;
     bool four = false, six = false;
     while ((ch = getopt(argc, argv, "46DI:M:ORabc:dfh:i:l:np:qrs:t:uvw:")) != -1) {
+        if (const char *flag = ch ? std::strchr(FLAGS, ch) : nullptr) {
+            options |= FLAG_BITS[flag - FLAGS];
+            continue;
+        }
         switch (ch) {
         case '4':
             four = true;
@@ -118,9 +130,6 @@ const char *getoptions(int argc, char **argv)
         case '6':
             six = true;
             askfamily = AF_INET6;
-            break;
-        case 'D':
-            options |= OPT_TIMESTAMP;
             break;
         case 'I': // checked against the host's devices and addresses at start-up
             source = optarg;
@@ -132,25 +141,10 @@ const char *getoptions(int argc, char **argv)
                 std::exit(1);
             }
             break;
-        case 'O':
-            options |= OPT_OUTSTANDING;
-            break;
-        case 'R':
-            options |= OPT_RECORD_ROUTE;
-            break;
-        case 'a':
-            options |= OPT_AUDIBLE;
-            break;
-        case 'b':
-            options |= OPT_BROADCAST;
-            break;
         case 'c':
             npackets = number(optarg);
             if (npackets <= 0)
                 fail("ping: bad number of packets to transmit.\n");
-            break;
-        case 'd':
-            options |= OPT_SO_DEBUG;
             break;
         case 'f':
             if (getuid() != 0)
@@ -173,18 +167,9 @@ const char *getoptions(int argc, char **argv)
             if (preload > MAXPRELOAD_USER && getuid() != 0)
                 notpermitted();
             break;
-        case 'n':
-            options |= OPT_NUMERIC;
-            break;
         case 'p':
             options |= OPT_PATTERN;
             fill(std::span(outpack).subspan(PATTERN_OFFSET), optarg);
-            break;
-        case 'q':
-            options |= OPT_QUIET;
-            break;
-        case 'r':
-            options |= OPT_DONT_ROUTE;
             break;
         case 's':
             datalen = number(optarg);
@@ -199,12 +184,6 @@ const char *getoptions(int argc, char **argv)
                 std::fprintf(stderr, "ping: ttl %s out of range\n", optarg);
                 std::exit(1);
             }
-            break;
-        case 'u':
-            options |= OPT_MICRO;
-            break;
-        case 'v':
-            options |= OPT_VERBOSE;
             break;
         case 'w':
             deadline = number(optarg);
