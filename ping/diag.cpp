@@ -188,6 +188,44 @@ void pr_ports(std::span<const std::uint8_t> l4, int proto)
     std::printf(", to port %u (decimal)\n", static_cast<unsigned>(dport));
 }
 
+// The len bytes at off as a big-endian number; -1 when they are not all there.
+static std::int64_t getbe(std::span<const std::uint8_t> b, std::size_t off, std::size_t len)
+{
+    if (!has(b, off, len))
+        return -1;
+    std::int64_t v = 0;
+    for (std::size_t i = 0; i < len; ++i)
+        v = v << 8 | b[off + i];
+    return v;
+}
+
+bool pr_fields(std::span<const std::uint8_t> hdr, std::span<const Field> fields)
+{
+    for (const Field &f : fields) {
+        const std::int64_t v = getbe(hdr, f.off, f.len);
+        if (v < 0) {
+            cut();
+            return false;
+        }
+        std::printf("%*s%0*lx", f.pad, "", f.digits, static_cast<unsigned long>(v >> f.shift & ((1u << f.bits) - 1)));
+    }
+    return true;
+}
+
+// The fields of the IPv4 header up to its checksum.
+constexpr Field IP_FIELDS[] = {
+    {0, 1, 4, 4, 1, 1},   // version
+    {0, 1, 0, 4, 2, 1},   // header length
+    {1, 1, 0, 8, 2, 2},   // type of service
+    {2, 2, 0, 16, 1, 4},  // total length
+    {4, 2, 0, 16, 1, 4},  // identification
+    {6, 2, 13, 3, 3, 1},  // flags
+    {6, 2, 0, 13, 1, 4},  // fragment offset
+    {8, 1, 0, 8, 2, 2},   // time to live
+    {9, 1, 0, 8, 2, 2},   // protocol
+    {10, 2, 0, 16, 1, 4}, // checksum
+};
+
 // ip: an IPv4 header and whatever follows it, up to the end of what was
 // received. The title line is printed when any byte of it is there; the
 // value line shows each field that lies wholly inside the view and, at the
@@ -199,36 +237,8 @@ void pr_iph(std::span<const std::uint8_t> ip)
         return;
     }
     std::printf("Vr HL TOS  Len   ID Flg  off TTL Pro  cks      Src      Dst Data\n");
-    int vhl = get8(ip, 0);
-    std::printf(" %1x  %1x", vhl >> 4, vhl & 0x0f);
-    int tos = get8(ip, 1);
-    if (tos < 0)
-        return cut();
-    std::printf("  %02x", tos);
-    int len = getbe16(ip, 2);
-    if (len < 0)
-        return cut();
-    std::printf(" %04x", len);
-    int id = getbe16(ip, 4);
-    if (id < 0)
-        return cut();
-    std::printf(" %04x", id);
-    int off = getbe16(ip, 6);
-    if (off < 0)
-        return cut();
-    std::printf("   %1x %04x", off >> 13, off & 0x1fff);
-    int ttl = get8(ip, 8);
-    if (ttl < 0)
-        return cut();
-    std::printf("  %02x", ttl);
-    int pro = get8(ip, 9);
-    if (pro < 0)
-        return cut();
-    std::printf("  %02x", pro);
-    int sum = getbe16(ip, 10);
-    if (sum < 0)
-        return cut();
-    std::printf(" %04x", sum);
+    if (!pr_fields(ip, IP_FIELDS))
+        return;
     // inet_ntoa answers in one static area: each address is printed before
     // the next is converted.
     in_addr a{};
@@ -239,7 +249,7 @@ void pr_iph(std::span<const std::uint8_t> ip)
         return cut();
     std::printf(" %s ", inet_ntoa(a));
     // Options: none for a header length of 20 or less, at most 40 bytes.
-    std::size_t hlen = static_cast<std::size_t>(vhl & 0x0f) * 4;
+    std::size_t hlen = static_cast<std::size_t>(ip[0] & 0x0f) * 4; // ip is not empty
     for (std::size_t i = 20; i < hlen; ++i) {
         int b = get8(ip, i);
         if (b < 0)

@@ -54,32 +54,15 @@ constexpr char PARAMPROB[][28] = {
 };
 template <typename T, std::size_t N> constexpr int count(const T (&)[N]) { return static_cast<int>(N); }
 
-// A field of the fixed IPv6 header, shown in hexadecimal: the bits of the
-// len bytes at off (big-endian) from shift on, under mask, digits wide,
-// after pad blanks.
-struct Field {
-    std::uint8_t off, len, shift, pad, digits;
-    std::uint32_t mask;
-};
+// The fields of the fixed IPv6 header.
 constexpr Field IP6_FIELDS[] = {
-    {0, 1, 4, 1, 1, 0xf},     // version
-    {0, 2, 4, 1, 2, 0xff},    // traffic class
-    {0, 4, 0, 1, 5, 0xfffff}, // flow label
-    {4, 2, 0, 1, 4, 0xffff},  // payload length
-    {6, 1, 0, 2, 2, 0xff},    // next header
-    {7, 1, 0, 3, 2, 0xff},    // hop limit
+    {0, 1, 4, 4, 1, 1},  // version
+    {0, 2, 4, 8, 1, 2},  // traffic class
+    {0, 4, 0, 20, 1, 5}, // flow label
+    {4, 2, 0, 16, 1, 4}, // payload length
+    {6, 1, 0, 8, 2, 2},  // next header
+    {7, 1, 0, 8, 3, 2},  // hop limit
 };
-
-// The len bytes at off as a big-endian number; -1 when they are not all there.
-std::int64_t getbe(std::span<const std::uint8_t> b, std::size_t off, std::size_t len)
-{
-    if (!has(b, off, len))
-        return -1;
-    std::int64_t v = 0;
-    for (std::size_t i = 0; i < len; ++i)
-        v = v << 8 | b[off + i];
-    return v;
-}
 
 // The 16 bytes at off as an address, when they are all there.
 bool getaddr6(std::span<const std::uint8_t> b, std::size_t off, in6_addr &a)
@@ -200,12 +183,8 @@ void pr_ip6h(std::span<const std::uint8_t> ip)
     if (ip.empty())
         return cut();
     std::printf("Vr TC  Flow  Len Nxt Hlim Src Dst\n");
-    for (const Field &f : IP6_FIELDS) {
-        const std::int64_t v = getbe(ip, f.off, f.len);
-        if (v < 0)
-            return cut();
-        std::printf("%*s%0*lx", f.pad, "", f.digits, static_cast<unsigned long>(v >> f.shift & f.mask));
-    }
+    if (!pr_fields(ip, IP6_FIELDS))
+        return;
     // Source, then destination.
     for (std::size_t off = 8; off < IP6_HLEN; off += sizeof(in6_addr)) {
         char text[INET6_ADDRSTRLEN];

@@ -347,6 +347,14 @@ constexpr char TRUNCATED[] = " (truncated)";
 void pr_icmph(std::span<const std::uint8_t> icp);
 void pr_retip(std::span<const std::uint8_t> ip);
 void pr_iph(std::span<const std::uint8_t> ip);
+// A header field shown in hexadecimal: bits bits of the len bytes at off
+// (big-endian) from shift on, digits wide, after pad blanks.
+struct Field {
+    std::uint8_t off, len, shift, bits, pad, digits;
+};
+// Prints the fields of hdr in turn; at the first that is not all there,
+// the mark ends the line instead, and the answer is false.
+bool pr_fields(std::span<const std::uint8_t> hdr, std::span<const Field> fields);
 // The port line of a quoted TCP (proto 6) or UDP (17) header l4.
 void pr_ports(std::span<const std::uint8_t> l4, int proto);
 const char *pr_addr(std::uint32_t addr);
