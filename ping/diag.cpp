@@ -19,6 +19,23 @@ constexpr std::size_t QUOTE_OFFSET = 8; // the quoted datagram follows the ICMP 
 // Text of the latest pr_addr call.
 static char buf[96];
 
+// The texts of the codes of Destination Unreachable, Redirect and Time
+// Exceeded, from code 0 on (see nth).
+constexpr char UNREACH[] = "Destination Net Unreachable\0Destination Host Unreachable\0"
+                           "Destination Protocol Unreachable\0Destination Port Unreachable\0"
+                           "frag needed and DF set\0Source Route Failed\0";
+constexpr char REDIRECT[] = "Redirect Network\0Redirect Host\0Redirect Type of Service and Network\0"
+                            "Redirect Type of Service and Host\0";
+constexpr char TIMEX[] = "Time to live exceeded\0Frag reassembly time exceeded\0";
+
+const char *nth(const char *texts, int n)
+{
+    for (; *texts; texts += std::strlen(texts) + 1)
+        if (n-- == 0)
+            return texts;
+    return nullptr;
+}
+
 // Ends a line that the end of the received bytes cut short.
 static void cut()
 {
@@ -42,51 +59,19 @@ static bool pr_type(std::span<const std::uint8_t> icp)
         std::printf("Echo Reply\n");
         return false;
     case 3:
-        switch (code) {
-        case 0:
-            std::printf("Destination Net Unreachable\n");
-            break;
-        case 1:
-            std::printf("Destination Host Unreachable\n");
-            break;
-        case 2:
-            std::printf("Destination Protocol Unreachable\n");
-            break;
-        case 3:
-            std::printf("Destination Port Unreachable\n");
-            break;
-        case 4:
-            std::printf("frag needed and DF set\n");
-            break;
-        case 5:
-            std::printf("Source Route Failed\n");
-            break;
-        default:
+        if (const char *text = nth(UNREACH, code))
+            std::printf("%s\n", text);
+        else
             std::printf("Dest Unreachable, Bad Code: %d\n", code);
-            break;
-        }
         return true;
     case 4:
         std::printf("Source Quench\n");
         return true;
     case 5: {
-        switch (code) {
-        case 0:
-            std::printf("Redirect Network");
-            break;
-        case 1:
-            std::printf("Redirect Host");
-            break;
-        case 2:
-            std::printf("Redirect Type of Service and Network");
-            break;
-        case 3:
-            std::printf("Redirect Type of Service and Host");
-            break;
-        default:
+        if (const char *text = nth(REDIRECT, code))
+            std::printf("%s", text);
+        else
             std::printf("Redirect, Bad Code: %d", code);
-            break;
-        }
         std::int64_t gw = getbe32(icp, 4);
         if (gw < 0) {
             cut();
@@ -99,17 +84,10 @@ static bool pr_type(std::span<const std::uint8_t> icp)
         std::printf("Echo Request\n");
         return false;
     case 11:
-        switch (code) {
-        case 0:
-            std::printf("Time to live exceeded\n");
-            break;
-        case 1:
-            std::printf("Frag reassembly time exceeded\n");
-            break;
-        default:
+        if (const char *text = nth(TIMEX, code))
+            std::printf("%s\n", text);
+        else
             std::printf("Time exceeded, Bad Code: %d\n", code);
-            break;
-        }
         return true;
     case 12: {
         int ptr = get8(icp, 4);

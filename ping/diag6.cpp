@@ -32,27 +32,12 @@ void cut()
     std::printf("%s\n", TRUNCATED);
 }
 
-// The words of each code, as arrays of text rather than pointers: nothing
-// for the loader to relocate.
-constexpr char UNREACH[][48] = {
-    "No route",
-    "Administratively prohibited",
-    "Beyond scope of source address",
-    "Address unreachable",
-    "Port unreachable",
-    "Source address failed ingress/egress policy",
-    "Reject route to destination",
-};
-constexpr char TIMEX[][24] = {
-    "Hop limit",
-    "Defragmentation failure",
-};
-constexpr char PARAMPROB[][28] = {
-    "Erroneous header field",
-    "Unrecognized Next Header",
-    "Unrecognized IPv6 option",
-};
-template <typename T, std::size_t N> constexpr int count(const T (&)[N]) { return static_cast<int>(N); }
+// The words of each code, from code 0 on (see nth).
+constexpr char UNREACH[] = "No route\0Administratively prohibited\0Beyond scope of source address\0"
+                           "Address unreachable\0Port unreachable\0"
+                           "Source address failed ingress/egress policy\0Reject route to destination\0";
+constexpr char TIMEX[] = "Hop limit\0Defragmentation failure\0";
+constexpr char PARAMPROB[] = "Erroneous header field\0Unrecognized Next Header\0Unrecognized IPv6 option\0";
 
 // The fields of the fixed IPv6 header.
 constexpr Field IP6_FIELDS[] = {
@@ -85,8 +70,8 @@ bool pr_type6(std::span<const std::uint8_t> icp)
     }
     switch (type) {
     case 1:
-        if (code < count(UNREACH))
-            std::printf("Destination unreachable: %s\n", UNREACH[code]);
+        if (const char *text = nth(UNREACH, code))
+            std::printf("Destination unreachable: %s\n", text);
         else
             std::printf("Destination unreachable, Bad Code: %d\n", code);
         return true;
@@ -101,14 +86,14 @@ bool pr_type6(std::span<const std::uint8_t> icp)
         return true;
     }
     case 3:
-        if (code < count(TIMEX))
-            std::printf("Time exceeded: %s\n", TIMEX[code]);
+        if (const char *text = nth(TIMEX, code))
+            std::printf("Time exceeded: %s\n", text);
         else
             std::printf("Time exceeded, Bad Code: %d\n", code);
         return true;
     case 4: {
-        if (code < count(PARAMPROB))
-            std::printf("Parameter problem: %s", PARAMPROB[code]);
+        if (const char *text = nth(PARAMPROB, code))
+            std::printf("Parameter problem: %s", text);
         else
             std::printf("Parameter problem, Bad Code: %d", code);
         const std::int64_t ptr = getbe32(icp, 4);

@@ -347,6 +347,9 @@ constexpr char TRUNCATED[] = " (truncated)";
 void pr_icmph(std::span<const std::uint8_t> icp);
 void pr_retip(std::span<const std::uint8_t> ip);
 void pr_iph(std::span<const std::uint8_t> ip);
+// The n-th (from 0) of the texts packed one after another in texts, each
+// ended by its NUL, the last by two; null when there are not that many.
+const char *nth(const char *texts, int n);
 // A header field shown in hexadecimal: bits bits of the len bytes at off
 // (big-endian) from shift on, digits wide, after pad blanks.
 struct Field {
