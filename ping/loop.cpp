@@ -292,8 +292,7 @@ static int fitting(int bytes, int each, int lo, int hi)
         heldbuf = static_cast<std::uint8_t *>(
             std::malloc(static_cast<std::size_t>(heldslots) * static_cast<std::size_t>(inpacklen)));
     if (!inpack || (heldslots && !heldbuf)) {
-        std::fputs("ping: out of memory.\n", stderr);
-        std::exit(1);
+        die("ping: out of memory.\n");
     }
     for (int i = 0; i < batch; ++i) {
         iovs[i].iov_base = inpack + static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);

@@ -2,6 +2,7 @@
 #include "ping.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -45,11 +46,9 @@ int lastwait;
 
 void usage()
 {
-    std::fputs("usage: ping [-46DORabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
-               "\t[-l preload] [-M do|dont|want|probe] [-p pattern] [-s packetsize]\n"
-               "\t[-t ttl] [-w deadline] host\n",
-               stderr);
-    std::exit(1);
+    die("usage: ping [-46DORabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
+        "\t[-l preload] [-M do|dont|want|probe] [-p pattern] [-s packetsize]\n"
+        "\t[-t ttl] [-w deadline] host\n");
 }
 
 // A decimal number as atoi reads it: leading blanks, a sign, digits up to
@@ -93,17 +92,25 @@ static int ttlof(const char *text)
     return v;
 }
 
-[[noreturn]] static void fail(const char *msg)
+void die(const char *fmt, ...)
 {
-    std::fputs(msg, stderr);
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::exit(1);
+}
+
+void fatal(const char *what)
+{
+    std::perror(what);
     std::exit(1);
 }
 
 // What only the real root user may ask for.
 [[noreturn]] static void notpermitted()
 {
-    std::fprintf(stderr, "ping: %s\n", std::strerror(EPERM));
-    std::exit(1);
+    die("ping: %s\n", std::strerror(EPERM));
 }
 
 // The options that only set their bit, and their bits.
@@ -113,7 +120,7 @@ constexpr std::uint16_t FLAG_BITS[] = {OPT_TIMESTAMP, OPT_OUTSTANDING, OPT_RECOR
                                        OPT_DONT_ROUTE, OPT_MICRO,       OPT_VERBOSE};
 static_assert(sizeof FLAG_BITS / sizeof FLAG_BITS[0] == sizeof FLAGS - 1, "a bit for each letter");
 
-const char *getoptions(int argc, char **argv)
+[[gnu::noinline]] const char *getoptions(int argc, char **argv)
 {
     int ch;
     bool four = false, six = false;
@@ -137,14 +144,13 @@ const char *getoptions(int argc, char **argv)
         case 'M':
             prober = ruleof(optarg);
             if (prober < 0) {
-                std::fprintf(stderr, "ping: invalid -M argument: %s\n", optarg);
-                std::exit(1);
+                die("ping: invalid -M argument: %s\n", optarg);
             }
             break;
         case 'c':
             npackets = number(optarg);
             if (npackets <= 0)
-                fail("ping: bad number of packets to transmit.\n");
+                die("ping: bad number of packets to transmit.\n");
             break;
         case 'f':
             if (getuid() != 0)
@@ -157,13 +163,13 @@ const char *getoptions(int argc, char **argv)
         case 'i':
             interval = number(optarg);
             if (interval <= 0)
-                fail("ping: bad timing interval.\n");
+                die("ping: bad timing interval.\n");
             options |= OPT_INTERVAL;
             break;
         case 'l':
             preload = number(optarg);
             if (preload < 0)
-                fail("ping: bad preload value.\n");
+                die("ping: bad preload value.\n");
             if (preload > MAXPRELOAD_USER && getuid() != 0)
                 notpermitted();
             break;
@@ -174,21 +180,20 @@ const char *getoptions(int argc, char **argv)
         case 's':
             datalen = number(optarg);
             if (datalen > MAXDATALEN)
-                fail("ping: packet size too large.\n");
+                die("ping: packet size too large.\n");
             if (datalen <= 0)
-                fail("ping: illegal packet size.\n");
+                die("ping: illegal packet size.\n");
             break;
         case 't':
             sendttl = ttlof(optarg);
             if (sendttl == 0) {
-                std::fprintf(stderr, "ping: ttl %s out of range\n", optarg);
-                std::exit(1);
+                die("ping: ttl %s out of range\n", optarg);
             }
             break;
         case 'w':
             deadline = number(optarg);
             if (deadline <= 0)
-                fail("ping: bad deadline.\n");
+                die("ping: bad deadline.\n");
             break;
         case 'h': // its argument is ignored
         default:  // an unknown letter or a missing argument: getopt has reported it
@@ -196,7 +201,7 @@ const char *getoptions(int argc, char **argv)
         }
     }
     if (four && six)
-        fail("ping: -4 and -6 incompatible options.\n");
+        die("ping: -4 and -6 incompatible options.\n");
     argc -= optind;
     argv += optind;
     if (argc != 1)

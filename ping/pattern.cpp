@@ -16,8 +16,7 @@ void fill(std::span<std::uint8_t> area, const char *patp)
 {
     for (const char *cp = patp; *cp; ++cp)
         if (!hexdigit(*cp)) {
-            std::fputs("ping: patterns must be specified as hex digits.\n", stderr);
-            std::exit(1);
+            die("ping: patterns must be specified as hex digits.\n");
         }
 
     unsigned pat[16] = {};

@@ -161,6 +161,10 @@ extern socklen_t destlen;       // its length
 // Parses argv into the prober state; returns the host operand.
 const char *getoptions(int argc, char **argv);
 [[noreturn]] void usage();
+// Ends the run with status 1 after the message fmt makes on stderr;
+// fatal: after perror's line of what and errno's text.
+[[noreturn, gnu::cold, gnu::format(printf, 1, 2)]] void die(const char *fmt, ...);
+[[noreturn, gnu::cold]] void fatal(const char *what);
 
 // ---- pattern.cpp ----
 void fill(std::span<std::uint8_t> area, const char *patp);

@@ -172,8 +172,7 @@ void pmtuopen()
     if (prober != PMTU_DO && prober != PMTU_PROBE)
         return;
     if (prober == PMTU_PROBE && (options & OPT_FLOOD)) {
-        std::fputs("ping: -f and -M probe incompatible options.\n", stderr);
-        std::exit(1);
+        die("ping: -f and -M probe incompatible options.\n");
     }
     udp = socket(targetfamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udp >= 0 && source)

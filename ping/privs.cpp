@@ -47,8 +47,7 @@ static constexpr bool fault(int) { return false; }
 
 [[noreturn]] static void failed()
 {
-    std::fprintf(stderr, "ping: %s\n", std::strerror(errno));
-    std::exit(1);
+    die("ping: %s\n", std::strerror(errno));
 }
 
 static bool readcaps(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3])

@@ -57,8 +57,7 @@ void openstd()
             continue;
         // The lowest free descriptor: this one.
         if (open("/dev/null", O_RDWR) != fd) {
-            std::perror("ping: /dev/null");
-            std::exit(1);
+            fatal("ping: /dev/null");
         }
     }
 }
@@ -91,8 +90,7 @@ static bool broadcast(in_addr addr)
 
 void unknownhost(const char *target)
 {
-    std::fprintf(stderr, "ping: unknown host %s\n", target);
-    std::exit(1);
+    die("ping: unknown host %s\n", target);
 }
 
 void keepname(const char *name)
@@ -147,8 +145,7 @@ static void resolve(const char *target)
 static void prepare()
 {
     if ((options & OPT_FLOOD) && (options & OPT_INTERVAL)) {
-        std::fputs("ping: -f and -i incompatible options.\n", stderr);
-        std::exit(1);
+        die("ping: -f and -i incompatible options.\n");
     }
 
     if (datalen >= 8)
@@ -172,8 +169,7 @@ static void checktarget()
         return checktarget6();
     if (whereto.sin_family != AF_INET || (options & OPT_BROADCAST) || !broadcast(whereto.sin_addr))
         return;
-    std::fprintf(stderr, "ping: %s is a broadcast address; use -b to ping it.\n", inet_ntoa(whereto.sin_addr));
-    std::exit(1);
+    die("ping: %s is a broadcast address; use -b to ping it.\n", inet_ntoa(whereto.sin_addr));
 }
 
 // The raw socket, opened with the one privilege it takes. From here on no
@@ -182,8 +178,7 @@ static void opensocket()
 {
     const int proto = protocol(fam->protocol, fam->number);
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
-        std::perror("ping: prctl");
-        std::exit(1);
+        fatal("ping: prctl");
     }
     raisepriv();
     s = socket(fam->af, SOCK_RAW, proto);
@@ -191,8 +186,7 @@ static void opensocket()
     lowerpriv();
     if (s < 0) {
         errno = err;
-        std::perror("ping: socket");
-        std::exit(1);
+        fatal("ping: socket");
     }
 }
 
@@ -217,20 +211,17 @@ static const char *downdevice(in_addr addr, const ifaddrs *list)
 
 void badinterface(const char *device, int err)
 {
-    std::fprintf(stderr, "ping: interface %s: %s\n", device, std::strerror(err));
-    std::exit(1);
+    die("ping: interface %s: %s\n", device, std::strerror(err));
 }
 
 void dontfragfailed()
 {
-    std::perror("ping: -M");
-    std::exit(1);
+    fatal("ping: -M");
 }
 
 void badsource(const char *what, int err)
 {
-    std::fprintf(stderr, "ping: source address %s: %s\n", what, std::strerror(err));
-    std::exit(1);
+    die("ping: source address %s: %s\n", what, std::strerror(err));
 }
 
 // -I address: bound as the requests' source address. Only a unicast
@@ -328,8 +319,7 @@ static void setoptions()
     // Multicast requests leave with a time to live of their own.
     if (sendttl && (setsockopt(s, fam->level, fam->unicast, &sendttl, sizeof sendttl) < 0 ||
                     setsockopt(s, fam->level, fam->multicast, &sendttl, sizeof sendttl) < 0)) {
-        std::perror("ping: ttl");
-        std::exit(1);
+        fatal("ping: ttl");
     }
 
     if (options & OPT_RECORD_ROUTE) {
@@ -338,8 +328,7 @@ static void setoptions()
         rspace[1] = RR_LEN;
         rspace[2] = 4; // first free slot, counted from 1 at the type byte
         if (setsockopt(s, IPPROTO_IP, IP_OPTIONS, rspace, sizeof rspace) < 0) {
-            std::perror("ping: record route");
-            std::exit(1);
+            fatal("ping: record route");
         }
     }
 

@@ -113,8 +113,7 @@ void checkscope()
     }
     if (device == whereto6.sin6_scope_id)
         return;
-    std::fprintf(stderr, "ping: scope %s and interface %s differ.\n", scopename(), named);
-    std::exit(1);
+    die("ping: scope %s and interface %s differ.\n", scopename(), named);
 }
 
 } // namespace
@@ -186,12 +185,10 @@ bool resolve6(const char *target, bool byname)
 void checktarget6()
 {
     if (options & OPT_RECORD_ROUTE) {
-        std::fputs("ping: record route is not available for IPv6.\n", stderr);
-        std::exit(1);
+        die("ping: record route is not available for IPv6.\n");
     }
     if (options & OPT_BROADCAST) {
-        std::fputs("ping: -b is for IPv4 broadcast; use a multicast address for IPv6.\n", stderr);
-        std::exit(1);
+        die("ping: -b is for IPv4 broadcast; use a multicast address for IPv6.\n");
     }
     if (!scoped(whereto6.sin6_addr))
         return;
@@ -209,9 +206,8 @@ void checktarget6()
             badinterface(source, ENODEV);
         return;
     }
-    std::fprintf(stderr, "ping: %s: link-local or multicast target without an interface (use -I or %%scope)\n",
+    die("ping: %s: link-local or multicast target without an interface (use -I or %%scope)\n",
                  hostname);
-    std::exit(1);
 }
 
 // Only a unicast address of this host is a source; a link-local one given

@@ -179,8 +179,7 @@ void finish()
                     static_cast<long>(sdivide(tsum, static_cast<std::uint32_t>(ntimed))), static_cast<long>(tmax));
     // A summary that did not reach its reader is no result.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::perror("ping");
-        std::exit(1);
+        fatal("ping");
     }
     // A run with a deadline tells by its status whether anything answered;
     // a probe of the path's MTU whether it found it.
