@@ -72,7 +72,10 @@ TEST(Ping6Routed, ErrorsFromARouter)
             narrow = tun6("narrow0", "2001:db8:2::1", &why);
             ASSERT_GE(narrow, 0) << why;
             ASSERT_TRUE(linkup("narrow0", 1280, &why)) << why;
+            // The router's errors leave from its address on the link, once usable.
+            ASSERT_TRUE(usable(addr6(ROUTER.c_str()), 0, &why)) << why;
         }, &why)) << why;
+        ASSERT_TRUE(usable(addr6("2001:db8:1::1"), 0, &why)) << why;
 
         struct Case {
             std::vector<std::string> args;

@@ -44,6 +44,8 @@ in6_addr getaddr6(const Bytes &ip, std::size_t off)
     return a;
 }
 
+} // namespace
+
 // Waits (at most 2 s) until addr can be a source address: a device just
 // brought up takes its addresses as tentative until the kernel has seen
 // its link come up, and a tentative address is passed over when a source
@@ -70,8 +72,6 @@ bool usable(const in6_addr &addr, unsigned scope, std::string *why)
     close(s);
     return ok;
 }
-
-} // namespace
 
 in6_addr addr6(const char *text)
 {

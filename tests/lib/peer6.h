@@ -32,6 +32,11 @@ extern const in6_addr NET6_PEER;     // 2001:db8::2: a host behind the device
 extern const in6_addr LINK6_LOCAL;   // fe80::1: this namespace's link-local address
 extern const in6_addr LINK6_PEER;    // fe80::2: a host on the link
 
+// Waits (at most 2 s) until addr, on the device of index scope for a
+// link-local one (0 otherwise), can be a source address: the address of a
+// device just brought up is tentative until the kernel has seen its link.
+bool usable(const in6_addr &addr, unsigned scope, std::string *why);
+
 // The value of an IPv6 literal; :: when it does not parse.
 in6_addr addr6(const char *text);
 // The compressed text of an address.
