@@ -62,23 +62,23 @@ constexpr long FLOOD_WAIT_NS = 10'000'000; // 10 ms
 // overflowed and the replies were the ones dropped. The bound keeps an
 // incoming flood from holding off the next request and the signals.
 constexpr int FLOOD_DRAIN = 64;
-// One header, buffer view and source address per receive buffer: as many
-// as a flood's batch can have.
-static mmsghdr msgs[FLOOD_DRAIN];
-static iovec iovs[FLOOD_DRAIN];
+// One header, buffer view, source address and room for ancillary data per
+// receive buffer, allocated with the buffers: as many as the batch has.
+static mmsghdr *msgs;
+static iovec *iovs;
 // A source address of either family.
 union fromaddr {
     sockaddr_in v4;
     sockaddr_in6 v6;
 };
-static fromaddr froms[FLOOD_DRAIN];
+static fromaddr *froms;
 // Ancillary data per receive buffer: the arrival stamp, first, then the
 // hop limit of an IPv6 datagram.
 union ctlbuf {
     cmsghdr align;
     std::uint8_t bytes[CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(int))];
 };
-static ctlbuf ctls[FLOOD_DRAIN];
+static ctlbuf *ctls;
 static std::size_t ctllen; // the room for it in each
 constexpr int RECV_FLAGS = MSG_DONTWAIT | MSG_TRUNC; // never waits; the datagram's own length
 
@@ -95,8 +95,8 @@ constexpr int BATCH_BYTES = 128 * 1024;
 
 // Datagrams that arrived while a line waited for names, in the order they
 // came, each with its arrival time: slots of inpacklen bytes, as many as
-// HELD_BYTES hold (HELD_MIN at least, FLOOD_DRAIN at most). Only a run that
-// may look names up (no -n) has them.
+// HELD_BYTES hold (HELD_MIN at least, FLOOD_DRAIN at most), allocated when
+// the first is held. Only a run that may look names up (no -n) has them.
 struct Held {
     unsigned len; // the datagram's own length; at most inpacklen bytes of it are held
     fromaddr from;
@@ -105,7 +105,7 @@ struct Held {
 };
 constexpr int HELD_BYTES = 256 * 1024;
 constexpr int HELD_MIN = 4;
-static Held held[FLOOD_DRAIN];
+static Held *held;
 static std::uint8_t *heldbuf;
 static int heldslots;          // 0: no queue, the wait takes nothing
 static int heldfirst;          // slot of the oldest
@@ -172,12 +172,17 @@ static void afterwait()
 }
 
 // Without a stamp: the clocks now.
-[[gnu::cold, gnu::noinline]] static void unstamped(Arrival &when)
+[[gnu::cold, gnu::noinline]] static void wallnow(Arrival &when)
 {
-    when.at = tripclock();
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     when.wall = timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
+}
+
+[[gnu::cold, gnu::noinline]] static void unstamped(Arrival &when)
+{
+    when.at = tripclock();
+    wallnow(when);
 }
 
 // The hop limit among the ancillary data of an IPv6 receive, -1 when none came.
@@ -288,10 +293,11 @@ static int fitting(int bytes, int each, int lo, int hi)
         heldslots = fitting(HELD_BYTES, inpacklen, HELD_MIN, FLOOD_DRAIN);
     const auto nb = static_cast<std::size_t>(batch);
     inpack = static_cast<std::uint8_t *>(std::malloc(nb * static_cast<std::size_t>(inpacklen)));
-    if (heldslots)
-        heldbuf = static_cast<std::uint8_t *>(
-            std::malloc(static_cast<std::size_t>(heldslots) * static_cast<std::size_t>(inpacklen)));
-    if (!inpack || (heldslots && !heldbuf)) {
+    msgs = static_cast<mmsghdr *>(std::calloc(nb, sizeof *msgs));
+    iovs = static_cast<iovec *>(std::calloc(nb, sizeof *iovs));
+    froms = static_cast<fromaddr *>(std::calloc(nb, sizeof *froms));
+    ctls = static_cast<ctlbuf *>(std::calloc(nb, sizeof *ctls));
+    if (!inpack || !msgs || !iovs || !froms || !ctls) {
         die("ping: out of memory.\n");
     }
     for (int i = 0; i < batch; ++i) {
@@ -497,24 +503,82 @@ template <int fam> [[gnu::always_inline]] static inline void handall(int n)
     }
 }
 
-// The single datagram of an IPv4 flood's pass: its reply path is compiled
-// as one piece with the pass, everything it calls on the way of one of our
-// Echo Replies inline (the printing stays out of line). A flood on this
-// host's own address does this once per request.
-[[gnu::flatten]] static void handfirst4()
+// The sender of the IPv4 datagram of cc bytes the plain receive call took:
+// the source address of its IP header, which is where the kernel takes the
+// address it would hand over (a raw socket's datagram always has its IP
+// header).
+static void sender4(ssize_t cc)
 {
-    hand<AF_INET>(0);
+    constexpr std::size_t IPHDR_SRC = 12;
+    sockaddr_in &from = froms[0].v4;
+    from.sin_family = AF_INET;
+    if (cc < 0 || !getaddr(std::span<const std::uint8_t>(inpack, static_cast<std::size_t>(cc)), IPHDR_SRC,
+                           from.sin_addr.s_addr))
+        from.sin_addr.s_addr = 0;
 }
 
-// Hands the one datagram the plain receive call took to pr_pack.
-template <int fam> [[gnu::always_inline]] static inline void handone()
+static int drain(int limit);
+
+// A flood's pass takes what came at once after its request went without
+// ancillary data and (IPv4) without asking for the sender's address: the
+// kernel's copies of those into the program's memory cost the board's core
+// more than all the rest of a reply. The source address of an IPv4
+// datagram's header is its sender's, and a flood shows no hop limit. Its
+// arrival is the clock read just before the take, when that is at most
+// FRESH_US after the request's send time: on this host's own address the
+// reply came during the send. Later (the prober was stopped, or held up)
+// the datagram is taken with its stamp instead.
+constexpr std::int32_t FRESH_US = 1000;
+
+// Whether to is at most FRESH_US after from.
+static bool soon(tv32 from, tv32 to)
 {
-    if constexpr (fam == AF_INET)
-        handfirst4();
-    else
-        hand<fam>(0);
+    const std::int32_t secs = static_cast<std::int32_t>(static_cast<std::uint32_t>(to.sec) -
+                                                        static_cast<std::uint32_t>(from.sec));
+    if (secs < 0 || secs > 1)
+        return false;
+    const std::int32_t us = secs * 1000000 + to.usec - from.usec;
+    return us >= 0 && us <= FRESH_US;
+}
+
+// After a hold-up: the pass's one datagram taken with its stamp.
+[[gnu::noinline]] static int heldup()
+{
+    return drain(1);
+}
+
+// The take of a flood's pass that sent a request, and the handing over of
+// what it took (see above); a datagram taken with its stamp after a hold-up
+// goes by drain(). Returns how many it took. The IPv4 reply path is
+// compiled as one piece with it, everything it calls on the way of one of
+// our Echo Replies inline (the printing stays out of line).
+template <int fam> [[gnu::flatten]] static int takefresh()
+{
+    Arrival when;
+    when.at = tripclock();
+    if (timing && !soon(senttime(), when.at))
+        return heldup();
+    ssize_t cc;
+    if (!six<fam>()) {
+        cc = recv(s, inpack, static_cast<std::size_t>(inpacklen), RECV_FLAGS);
+        sender4(cc);
+    } else {
+        socklen_t fromlen = sizeof froms[0].v6;
+        cc = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), RECV_FLAGS,
+                      reinterpret_cast<sockaddr *>(&froms[0].v6), &fromlen);
+    }
+    if (cc < 0) {
+        recverror();
+        return 0;
+    }
+    if (options & OPT_TIMESTAMP)
+        wallnow(when); // for a line's time
+    const auto len = static_cast<unsigned>(cc);
+    const unsigned got = len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
+    handover<fam>(std::span<const std::uint8_t>(inpack, got), len, froms[0], -1, when);
     if (allreplied())
         finish();
+    return 1;
 }
 
 // Takes up to limit queued datagrams, as many per call as the buffers hold,
@@ -543,6 +607,22 @@ static int drain(int limit)
 // arrival time, without waiting.
 [[gnu::cold]] static void hold()
 {
+    // The slots are allocated when the first datagram is to be held, so
+    // that a run whose lines never wait keeps none of them; without them
+    // the datagrams wait on the socket, as when the slots are full.
+    if (!heldbuf) {
+        const auto n = static_cast<std::size_t>(heldslots);
+        held = static_cast<Held *>(std::calloc(n, sizeof *held));
+        heldbuf = static_cast<std::uint8_t *>(std::malloc(n * static_cast<std::size_t>(inpacklen)));
+        if (!held || !heldbuf) {
+            std::free(held);
+            std::free(heldbuf);
+            held = nullptr;
+            heldbuf = nullptr;
+            heldslots = 0;
+            return;
+        }
+    }
     while (nheld < heldslots) {
         const int slot = heldfirst + nheld < heldslots ? heldfirst + nheld : heldfirst + nheld - heldslots;
         Held &h = held[slot];
@@ -670,16 +750,20 @@ static bool answered()
 
 // The start of every pass: the end of the run when it has come, then the
 // next request, or after the last one the start of the final wait.
-[[gnu::always_inline]] static inline void startpass()
+// Returns whether a request went.
+[[gnu::always_inline]] static inline bool startpass()
 {
     // gotalarm: the final wait once every request has gone. The two flags
     // are read in one test.
     if ((gotint | gotalarm) || (endsat && monotonic() >= endsat))
         end();
-    if (!allsent())
+    if (!allsent()) {
         pinger();
-    else if (!lastwait)
+        return true;
+    }
+    if (!lastwait)
         lastsent();
+    return false;
 }
 
 // The flood: a request, then what is queued, else a wait of at most 10 ms
@@ -707,14 +791,15 @@ template <int fam> [[noreturn]] static void floodloop()
         // One datagram a pass, as long as it is the reply to the pass's request.
         bool single = true;
         do {
-            startpass();
-            // A single datagram is taken by the plain call.
-            if (take<fam>(1) || (floodwait() && take<fam>(1))) {
-                handone<fam>();
-                if (!answered()) {
-                    drain(FLOOD_DRAIN - 1);
-                    single = false;
-                }
+            // A single datagram, taken by the plain call: at once after the
+            // request with no ancillary data (see takefresh()), with its
+            // stamp after a wait or in a pass that sent nothing.
+            int took = startpass() ? takefresh<fam>() : drain(1);
+            if (!took && floodwait())
+                took = drain(1);
+            if (took && !answered()) {
+                drain(FLOOD_DRAIN - 1);
+                single = false;
             }
             if (nheld)
                 handheld();

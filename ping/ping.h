@@ -173,6 +173,8 @@ void fill(std::span<std::uint8_t> area, const char *patp);
 // The payload pattern (outpack from PATTERN_OFFSET on) must be in place
 // before the first request: its checksum is taken once.
 void pinger();
+// The send time the request sent last carries (when timing).
+tv32 senttime();
 std::uint16_t in_cksum(std::span<const std::uint8_t> b);
 
 // ---- privs.cpp: privilege only where it is needed, then none ----

@@ -155,6 +155,14 @@ void pinger()
         }
 }
 
+tv32 senttime()
+{
+    tv32 sent;
+    std::memcpy(&sent.sec, outpack + ICMP_TIME, sizeof sent.sec);
+    std::memcpy(&sent.usec, outpack + ICMP_TIME + sizeof sent.sec, sizeof sent.usec);
+    return sent;
+}
+
 // The Internet checksum: the one's-complement sum of the 16-bit words of b
 // (an odd last byte padded with a zero byte), complemented. Words are read
 // in host order and the result is meant to be stored in host order, which
