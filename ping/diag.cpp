@@ -36,8 +36,7 @@ const char *nth(const char *texts, int n)
     return nullptr;
 }
 
-// Ends a line that the end of the received bytes cut short.
-static void cut()
+void cut()
 {
     std::printf("%s\n", TRUNCATED);
 }

@@ -27,11 +27,6 @@ constexpr int ECHO_REPLY = 129;
 char numbuf[INET6_ADDRSTRLEN + IF_NAMESIZE + 1]; // text of the latest numeric6 call
 char namebuf[NI_MAXHOST + sizeof numbuf + 3];    // text of the latest pr_addr6 call
 
-void cut()
-{
-    std::printf("%s\n", TRUNCATED);
-}
-
 // The words of each code, from code 0 on (see nth).
 constexpr char UNREACH[] = "No route\0Administratively prohibited\0Beyond scope of source address\0"
                            "Address unreachable\0Port unreachable\0"

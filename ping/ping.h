@@ -349,7 +349,9 @@ timespec waitof(std::int64_t ns);
 
 // ---- diag.cpp: diagnostics of other ICMP messages ----
 // Printed where the received bytes end before a field that is to be shown.
-constexpr char TRUNCATED[] = " (truncated)";
+inline constexpr char TRUNCATED[] = " (truncated)";
+// Ends a line that the end of the received bytes cut short: the mark.
+void cut();
 void pr_icmph(std::span<const std::uint8_t> icp);
 void pr_retip(std::span<const std::uint8_t> ip);
 void pr_iph(std::span<const std::uint8_t> ip);
