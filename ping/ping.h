@@ -206,6 +206,10 @@ void setup(const char *target);
 [[noreturn]] void dontfragfailed();
 // name, cut to the name buffer, as hostname.
 void keepname(const char *name);
+// Whether the entry i of the device list (getifaddrs) has the address
+// addr (an in_addr or in6_addr) of family.
+struct ifaddrs;
+bool hasaddress(const ifaddrs *i, int family, const void *addr);
 
 // ---- setup6.cpp: start-up steps of an IPv6 target ----
 // An IPv6 literal (with a scope after %), and when byname is set any name

@@ -97,19 +97,8 @@ int devicemtu()
         return -1;
     int mtu = -1;
     for (const ifaddrs *i = list; i && mtu < 0; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != targetfamily)
-            continue;
-        bool same;
-        if (targetfamily == AF_INET6) {
-            sockaddr_in6 a; // copied out: the list's address need not be aligned for one
-            std::memcpy(&a, i->ifa_addr, sizeof a);
-            same = std::memcmp(&a.sin6_addr, &me.sin6_addr, sizeof a.sin6_addr) == 0;
-        } else {
-            sockaddr_in a;
-            std::memcpy(&a, i->ifa_addr, sizeof a);
-            same = a.sin_addr.s_addr == me4.sin_addr.s_addr;
-        }
-        if (!same)
+        if (!hasaddress(i, targetfamily, targetfamily == AF_INET6 ? static_cast<const void *>(&me.sin6_addr)
+                                                                   : &me4.sin_addr))
             continue;
         ifreq ifr{};
         std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", i->ifa_name);

@@ -190,17 +190,28 @@ static void opensocket()
     }
 }
 
+bool hasaddress(const ifaddrs *i, int family, const void *addr)
+{
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family)
+        return false;
+    // Copied out: the list's address need not be aligned for one.
+    sockaddr_in6 a;
+    if (family == AF_INET6) {
+        std::memcpy(&a, i->ifa_addr, sizeof a);
+        return std::memcmp(&a.sin6_addr, addr, sizeof a.sin6_addr) == 0;
+    }
+    sockaddr_in a4;
+    std::memcpy(&a4, i->ifa_addr, sizeof a4);
+    return std::memcmp(&a4.sin_addr, addr, sizeof a4.sin_addr) == 0;
+}
+
 // The name of a device that has addr and is down, when no device that is
 // up has it too; null otherwise (or when the devices cannot be listed).
 static const char *downdevice(in_addr addr, const ifaddrs *list)
 {
     const char *down = nullptr;
     for (const ifaddrs *i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        sockaddr_in sin; // copied out: the list's address need not be aligned for one
-        std::memcpy(&sin, i->ifa_addr, sizeof sin);
-        if (sin.sin_addr.s_addr != addr.s_addr)
+        if (!hasaddress(i, AF_INET, &addr))
             continue;
         if (i->ifa_flags & IFF_UP)
             return nullptr;

@@ -61,11 +61,7 @@ unsigned devicewith(const in6_addr &a, unsigned prefer)
         return 0;
     unsigned found = 0;
     for (const ifaddrs *i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6)
-            continue;
-        sockaddr_in6 sin6; // copied out: the list's address need not be aligned for one
-        std::memcpy(&sin6, i->ifa_addr, sizeof sin6);
-        if (std::memcmp(&sin6.sin6_addr, &a, sizeof a) != 0)
+        if (!hasaddress(i, AF_INET6, &a))
             continue;
         const unsigned index = if_nametoindex(i->ifa_name);
         if (index == prefer || !found)
