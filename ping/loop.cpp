@@ -549,10 +549,8 @@ static bool soon(tv32 from, tv32 to)
 
 // The take of a flood's pass that sent a request, and the handing over of
 // what it took (see above); a datagram taken with its stamp after a hold-up
-// goes by drain(). Returns how many it took. The IPv4 reply path is
-// compiled as one piece with it, everything it calls on the way of one of
-// our Echo Replies inline (the printing stays out of line).
-template <int fam> [[gnu::flatten]] static int takefresh()
+// goes by drain(). Returns how many it took.
+template <int fam> [[gnu::always_inline]] static inline int takefresh()
 {
     Arrival when;
     when.at = tripclock();
@@ -576,9 +574,28 @@ template <int fam> [[gnu::flatten]] static int takefresh()
     const auto len = static_cast<unsigned>(cc);
     const unsigned got = len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
     handover<fam>(std::span<const std::uint8_t>(inpack, got), len, froms[0], -1, when);
+    return 1;
+}
+
+// IPv4's, with its reply path compiled as one piece with it, everything it
+// calls on the way of one of our Echo Replies inline (the printing stays
+// out of line). A flood on this host's own address does this once per
+// request.
+[[gnu::flatten]] static int takefresh4()
+{
+    return takefresh<AF_INET>();
+}
+
+template <int fam> [[gnu::always_inline]] static inline int fresh()
+{
+    int took;
+    if constexpr (fam == AF_INET)
+        took = takefresh4();
+    else
+        took = takefresh<fam>();
     if (allreplied())
         finish();
-    return 1;
+    return took;
 }
 
 // Takes up to limit queued datagrams, as many per call as the buffers hold,
@@ -794,7 +811,7 @@ template <int fam> [[noreturn]] static void floodloop()
             // A single datagram, taken by the plain call: at once after the
             // request with no ancillary data (see takefresh()), with its
             // stamp after a wait or in a pass that sent nothing.
-            int took = startpass() ? takefresh<fam>() : drain(1);
+            int took = startpass() ? fresh<fam>() : drain(1);
             if (!took && floodwait())
                 took = drain(1);
             if (took && !answered()) {
