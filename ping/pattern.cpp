@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-static bool hexdigit(char c)
+// The value of a hex digit, or -1 for any other character.
+static int hexdigit(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // Lays the pattern given as hex digits in patp over area in whole copies
@@ -15,25 +19,29 @@ static bool hexdigit(char c)
 void fill(std::span<std::uint8_t> area, const char *patp)
 {
     for (const char *cp = patp; *cp; ++cp)
-        if (!hexdigit(*cp)) {
+        if (hexdigit(*cp) < 0) {
             die("ping: patterns must be specified as hex digits.\n");
         }
 
-    unsigned pat[16] = {};
-    int n = std::sscanf(patp, "%2x%2x%2x%2x%2x%2x%2x%2x%2x%2x%2x%2x%2x%2x%2x%2x", &pat[0], &pat[1],
-                        &pat[2], &pat[3], &pat[4], &pat[5], &pat[6], &pat[7], &pat[8], &pat[9],
-                        &pat[10], &pat[11], &pat[12], &pat[13], &pat[14], &pat[15]);
-
-    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    // Two digits a byte, a lone last digit a byte of its own; the digits
+    // after the 16th byte's are ignored.
+    std::uint8_t pat[16];
+    std::size_t len = 0;
+    for (const char *cp = patp; *cp && len < sizeof pat; ++len) {
+        int v = hexdigit(*cp++);
+        if (*cp)
+            v = v << 4 | hexdigit(*cp++);
+        pat[len] = static_cast<std::uint8_t>(v);
+    }
     if (len > 0)
         for (std::size_t off = 0; len <= area.size() - off; off += len)
             for (std::size_t j = 0; j < len; ++j)
-                area[off + j] = static_cast<std::uint8_t>(pat[j]);
+                area[off + j] = pat[j];
 
     if (!(options & OPT_QUIET)) {
-        std::fputs("PATTERN: 0x", stdout);
+        std::printf("PATTERN: 0x");
         for (std::size_t j = 0; j < len && j < area.size(); ++j)
             std::printf("%02x", area[j]);
-        std::fputs("\n", stdout);
+        std::printf("\n");
     }
 }

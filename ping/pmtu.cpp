@@ -20,6 +20,7 @@
 // the bounds. The path's MTU is found when the bounds meet.
 #include "ping.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,7 +80,7 @@ void bindlike()
         bind(udp, reinterpret_cast<const sockaddr *>(&a), sizeof a);
     } else {
         raisepriv();
-        setsockopt(udp, SOL_SOCKET, SO_BINDTODEVICE, source, static_cast<socklen_t>(strnlen(source, IFNAMSIZ - 1) + 1));
+        setsockopt(udp, SOL_SOCKET, SO_BINDTODEVICE, source, static_cast<socklen_t>(std::min(std::strlen(source), std::size_t{IFNAMSIZ - 1}) + 1));
         lowerpriv();
     }
 }

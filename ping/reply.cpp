@@ -72,7 +72,7 @@ bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
                     static_cast<unsigned>(got));
         for (int j = 0; j < n; ++j) {
             if (j % DUMP_ROW == 0)
-                std::fputs("\n\t", stdout);
+                std::printf("\n\t");
             std::printf("%x ", static_cast<unsigned>(get8(data, static_cast<std::size_t>(j))));
         }
         return;
@@ -123,13 +123,13 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     if (ttl >= 0)
         std::printf(" ttl=%d", ttl);
     if (t.timed && (options & OPT_MICRO)) {
-        std::fputs(" time=", stdout);
+        std::printf(" time=");
         pr_micro(t.micro);
-        std::fputs(" ms", stdout);
+        std::printf(" ms");
     } else if (t.timed)
         std::printf(" time=%ld ms", static_cast<long>(t.triptime));
     if (t.dup)
-        std::fputs(" (DUP!)", stdout);
+        std::printf(" (DUP!)");
     checkdata(icp);
 }
 
@@ -141,7 +141,7 @@ void pr_from(std::size_t len, const char *from)
 void endline()
 {
     if (!(options & OPT_FLOOD)) {
-        std::putchar('\n');
+        std::printf("\n");
         std::fflush(stdout);
     }
 }
@@ -173,7 +173,7 @@ void pr_lead(const Arrival &when, const Tally &t)
 {
     pr_arrival(when);
     if ((options & OPT_AUDIBLE) && !t.dup)
-        std::putchar('\a');
+        std::printf("\a");
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // after the other in the order the run needs them.
 #include "ping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,7 @@ void unknownhost(const char *target)
 
 void keepname(const char *name)
 {
-    std::size_t n = strnlen(name, sizeof hnamebuf - 1);
+    std::size_t n = std::min(std::strlen(name), sizeof hnamebuf - 1);
     std::memcpy(hnamebuf, name, n);
     hnamebuf[n] = '\0';
     hostname = hnamebuf;
@@ -267,7 +268,7 @@ static void bindaddress(const char *what, in_addr addr)
 // (which would unbind) is.
 static void binddevice(const char *what)
 {
-    const std::size_t n = strnlen(what, IFNAMSIZ);
+    const std::size_t n = std::min(std::strlen(what), std::size_t{IFNAMSIZ});
     int err = ENODEV;
     if (n > 0 && n < IFNAMSIZ) {
         raisepriv();

@@ -142,9 +142,11 @@ void pr_micro(std::int64_t us)
 
 void finish()
 {
-    std::signal(SIGINT, SIG_IGN);
+    struct sigaction ign{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ign, nullptr);
     const int probed = prober == PMTU_PROBE ? pmtuend() : -1;
-    std::putchar('\n');
+    std::printf("\n");
     std::fflush(stdout);
     std::printf("--- %s ping statistics ---\n", hostname);
     std::printf("%ld packets transmitted, ", static_cast<long>(ntransmitted));
@@ -153,7 +155,7 @@ void finish()
         std::printf("+%ld duplicates, ", static_cast<long>(nrepeats));
     if (ntransmitted) {
         if (nreceived > ntransmitted) {
-            std::fputs("-- somebody's printing up packets!", stdout);
+            std::printf("-- somebody's printing up packets!");
         } else {
             // In 64 bits: the product leaves the 32-bit range once more
             // than 21 474 836 requests are unanswered.
@@ -161,19 +163,19 @@ void finish()
             std::printf("%d%% packet loss", static_cast<int>(sdivide(lost * 100, static_cast<std::uint32_t>(ntransmitted))));
         }
     }
-    std::putchar('\n');
+    std::printf("\n");
     // Only the replies whose time went into the sum (duplicates among them)
     // make the figures; the average of 32-bit times fits a long.
     if (ntimed && (options & OPT_MICRO)) {
-        std::fputs("round-trip min/avg/max/stddev = ", stdout);
+        std::printf("round-trip min/avg/max/stddev = ");
         pr_micro(umin);
-        std::putchar('/');
+        std::printf("/");
         pr_micro(sdivide(static_cast<std::int64_t>(usum), static_cast<std::uint32_t>(ntimed)));
-        std::putchar('/');
+        std::printf("/");
         pr_micro(umax);
-        std::putchar('/');
+        std::printf("/");
         pr_micro(static_cast<std::int64_t>(stddev()));
-        std::fputs(" ms\n", stdout);
+        std::printf(" ms\n");
     } else if (ntimed)
         std::printf("round-trip min/avg/max = %ld/%ld/%ld ms\n", static_cast<long>(tmin),
                     static_cast<long>(sdivide(tsum, static_cast<std::uint32_t>(ntimed))), static_cast<long>(tmax));
