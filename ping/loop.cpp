@@ -525,10 +525,14 @@ static int drain(int limit);
 // more than all the rest of a reply. The source address of an IPv4
 // datagram's header is its sender's, and a flood shows no hop limit. Its
 // arrival is the clock read just before the take, when that is at most
-// FRESH_US after the request's send time: on this host's own address the
-// reply came during the send. Later (the prober was stopped, or held up)
-// the datagram is taken with its stamp instead.
+// FRESH_US after the send time of the last pass's request: whatever is
+// queued now came after that request (the last pass took what came before
+// it), so the time is less than FRESH_US late, and on this host's own
+// address the reply came during the send. Later (the prober was stopped,
+// or held up) the datagram is taken with its stamp instead, and so is
+// every one under -u and -D, whose figures are to the microsecond.
 constexpr std::int32_t FRESH_US = 1000;
+static tv32 freshsince; // the send time of the request of the last pass that took at once
 
 // Whether to is at most FRESH_US after from.
 static bool soon(tv32 from, tv32 to)
@@ -554,7 +558,9 @@ template <int fam> [[gnu::always_inline]] static inline int takefresh()
 {
     Arrival when;
     when.at = tripclock();
-    if (timing && !soon(senttime(), when.at))
+    const tv32 since = freshsince;
+    freshsince = senttime();
+    if ((timing && !soon(since, when.at)) || (options & (OPT_MICRO | OPT_TIMESTAMP)))
         return heldup();
     ssize_t cc;
     if (!six<fam>()) {
@@ -569,8 +575,6 @@ template <int fam> [[gnu::always_inline]] static inline int takefresh()
         recverror();
         return 0;
     }
-    if (options & OPT_TIMESTAMP)
-        wallnow(when); // for a line's time
     const auto len = static_cast<unsigned>(cc);
     const unsigned got = len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
     handover<fam>(std::span<const std::uint8_t>(inpack, got), len, froms[0], -1, when);
