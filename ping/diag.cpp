@@ -216,15 +216,15 @@ void pr_iph(std::span<const std::uint8_t> ip)
     std::printf("Vr HL TOS  Len   ID Flg  off TTL Pro  cks      Src      Dst Data\n");
     if (!pr_fields(ip, IP_FIELDS))
         return;
-    // inet_ntoa answers in one static area: each address is printed before
+    // numeric answers in one static area: each address is printed before
     // the next is converted.
     in_addr a{};
     if (!getaddr(ip, 12, a.s_addr))
         return cut();
-    std::printf(" %s ", inet_ntoa(a));
+    std::printf(" %s ", numeric(a));
     if (!getaddr(ip, 16, a.s_addr))
         return cut();
-    std::printf(" %s ", inet_ntoa(a));
+    std::printf(" %s ", numeric(a));
     // Options: none for a header length of 20 or less, at most 40 bytes.
     std::size_t hlen = static_cast<std::size_t>(ip[0] & 0x0f) * 4; // ip is not empty
     for (std::size_t i = 20; i < hlen; ++i) {
@@ -236,6 +236,12 @@ void pr_iph(std::span<const std::uint8_t> ip)
     std::printf("\n");
 }
 
+const char *numeric(in_addr a)
+{
+    static char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, text, sizeof text);
+}
+
 // addr: an IPv4 address in network byte order.
 // The name comes from the cache of names.cpp, which the caller had asked
 // for (askname) before it began to print: nothing here waits for one.
@@ -244,7 +250,7 @@ const char *pr_addr(std::uint32_t addr)
     in_addr in{};
     in.s_addr = addr;
     const char *name = (options & OPT_NUMERIC) ? nullptr : nameof(AF_INET, &in);
-    const char *dotted = inet_ntoa(in);
+    const char *dotted = numeric(in);
     if (name) {
         // A name too long for buf is cut so that " (a.b.c.d)" and the
         // terminating NUL always stay whole: the address is what counts.

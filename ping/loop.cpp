@@ -115,7 +115,7 @@ static int nheld;              // slots in use, the one being handed over includ
 // A test build counts the datagrams the loop hands to pr_pack and prints the
 // count on standard error when the run ends; the shipped program has none of it.
 static unsigned long handed;
-static void sayhanded() { std::fprintf(stderr, "handed to pr_pack: %lu\n", handed); }
+static void sayhanded() { warn("handed to pr_pack: %lu\n", handed); }
 #endif
 
 // The receive path below is made for a family given as its template
@@ -379,8 +379,7 @@ static void burst()
 // after this, and stamps what it delivers before then when it is taken.)
 static void stamps()
 {
-    const int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    setint(SOL_SOCKET, SO_TIMESTAMP, 1);
 }
 
 [[gnu::cold]] void firstrequest()

@@ -101,6 +101,14 @@ void die(const char *fmt, ...)
     std::exit(1);
 }
 
+void warn(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+}
+
 void fatal(const char *what)
 {
     std::perror(what);

@@ -165,6 +165,8 @@ const char *getoptions(int argc, char **argv);
 // fatal: after perror's line of what and errno's text.
 [[noreturn, gnu::cold, gnu::format(printf, 1, 2)]] void die(const char *fmt, ...);
 [[noreturn, gnu::cold]] void fatal(const char *what);
+// The message fmt makes on stderr, and the run goes on.
+[[gnu::cold, gnu::format(printf, 1, 2)]] void warn(const char *fmt, ...);
 
 // ---- pattern.cpp ----
 void fill(std::span<std::uint8_t> area, const char *patp);
@@ -204,6 +206,8 @@ void setup(const char *target);
 [[noreturn]] void badsource(const char *what, int err);
 // The socket refused the Don't Fragment rule of -M.
 [[noreturn]] void dontfragfailed();
+// Sets the socket's option name of level to value, an int; as setsockopt.
+int setint(int level, int name, int value);
 // name, cut to the name buffer, as hostname.
 void keepname(const char *name);
 // Whether the entry i of the device list (getifaddrs) has the address
@@ -358,6 +362,9 @@ inline constexpr char TRUNCATED[] = " (truncated)";
 void cut();
 void pr_icmph(std::span<const std::uint8_t> icp);
 void pr_retip(std::span<const std::uint8_t> ip);
+// The dotted text of an IPv4 address, in a static buffer the next call
+// overwrites.
+const char *numeric(in_addr a);
 void pr_iph(std::span<const std::uint8_t> ip);
 // The n-th (from 0) of the texts packed one after another in texts, each
 // ended by its NUL, the last by two; null when there are not that many.

@@ -152,7 +152,7 @@ void answers()
 
 const char *target()
 {
-    return targetfamily == AF_INET6 ? numeric6(whereto6) : inet_ntoa(whereto.sin_addr);
+    return targetfamily == AF_INET6 ? numeric6(whereto6) : numeric(whereto.sin_addr);
 }
 
 } // namespace
@@ -218,7 +218,7 @@ int kernelmtu()
     }
     const int mtu = kernelmtu();
     if (prober == PMTU_DO && mtu > 0)
-        std::fprintf(stderr, "ping: path MTU to %s is %d bytes\n", target(), mtu);
+        warn("ping: path MTU to %s is %d bytes\n", target(), mtu);
 }
 
 [[gnu::cold, gnu::noinline]] void pmtuerror(std::span<const std::uint8_t> icp)

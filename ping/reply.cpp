@@ -154,7 +154,7 @@ void floodmark()
 
 [[gnu::cold]] void pr_short(std::size_t len, const char *from)
 {
-    std::fprintf(stderr, "ping: packet too short (%zu bytes) from %s\n", len, from);
+    warn("ping: packet too short (%zu bytes) from %s\n", len, from);
 }
 
 void pr_stamp(const timespec &at)
@@ -203,7 +203,7 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
         pr_lead(when, t);
         // Byte 8 of the datagram: with a crafted header length below 20 it
         // may lie in the ICMP part or be missing; a missing one is left out.
-        pr_echo(icp, len - hlen, inet_ntoa(from.sin_addr), get8(buf, IPHDR_TTL), t);
+        pr_echo(icp, len - hlen, numeric(from.sin_addr), get8(buf, IPHDR_TTL), t);
     }
     pr_end(buf, hlen);
 }
@@ -258,7 +258,7 @@ void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_
     const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
     if (!has(buf, hlen, ICMP_MINLEN)) {
         if (options & OPT_VERBOSE)
-            pr_short(len, inet_ntoa(from.sin_addr));
+            pr_short(len, numeric(from.sin_addr));
         return;
     }
     const auto icp = buf.subspan(hlen);

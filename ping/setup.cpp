@@ -170,7 +170,7 @@ static void checktarget()
         return checktarget6();
     if (whereto.sin_family != AF_INET || (options & OPT_BROADCAST) || !broadcast(whereto.sin_addr))
         return;
-    die("ping: %s is a broadcast address; use -b to ping it.\n", inet_ntoa(whereto.sin_addr));
+    die("ping: %s is a broadcast address; use -b to ping it.\n", numeric(whereto.sin_addr));
 }
 
 // The raw socket, opened with the one privilege it takes. From here on no
@@ -312,25 +312,28 @@ static void bindsource(const char *what)
     }
 }
 
+int setint(int level, int name, int value)
+{
+    return setsockopt(s, level, name, &value, sizeof value);
+}
+
 // Everything but the device binding is set with the invoking user's own
 // rights: -d (SO_DEBUG, which takes CAP_NET_ADMIN) does for a user what it
 // would do on a socket of their own, nothing.
 static void setoptions()
 {
-    int on = 1;
     if (options & OPT_SO_DEBUG)
-        setsockopt(s, SOL_SOCKET, SO_DEBUG, &on, sizeof on);
+        setint(SOL_SOCKET, SO_DEBUG, 1);
     if (options & OPT_DONT_ROUTE)
-        setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+        setint(SOL_SOCKET, SO_DONTROUTE, 1);
     if (options & OPT_BROADCAST)
-        setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        setint(SOL_SOCKET, SO_BROADCAST, 1);
 
     if (source)
         bindsource(source);
 
     // Multicast requests leave with a time to live of their own.
-    if (sendttl && (setsockopt(s, fam->level, fam->unicast, &sendttl, sizeof sendttl) < 0 ||
-                    setsockopt(s, fam->level, fam->multicast, &sendttl, sizeof sendttl) < 0)) {
+    if (sendttl && (setint(fam->level, fam->unicast, sendttl) < 0 || setint(fam->level, fam->multicast, sendttl) < 0)) {
         fatal("ping: ttl");
     }
 
@@ -344,8 +347,7 @@ static void setoptions()
         }
     }
 
-    int rcvbuf = RCVBUF_SIZE;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    setint(SOL_SOCKET, SO_RCVBUF, RCVBUF_SIZE);
 
     if (targetfamily == AF_INET6)
         return setoptions6();
@@ -353,7 +355,7 @@ static void setoptions()
     // learnt of the path, up to the device's MTU), dont clears it; want
     // leaves the system's rule.
     constexpr int rule[] = {-1, IP_PMTUDISC_DO, IP_PMTUDISC_DONT, IP_PMTUDISC_PROBE};
-    if (prober != PMTU_WANT && setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &rule[prober], sizeof rule[prober]) < 0)
+    if (prober != PMTU_WANT && setint(IPPROTO_IP, IP_MTU_DISCOVER, rule[prober]) < 0)
         dontfragfailed();
     // Outside verbose mode nothing but an Echo Reply can change what is
     // printed, so the kernel is asked to drop every other type before it
@@ -364,14 +366,14 @@ static void setoptions()
         std::uint32_t drop = ~(1u << ICMP_ECHOREPLY);
         if (prober == PMTU_PROBE)
             drop &= ~(1u << ICMP_UNREACH);
-        setsockopt(s, SOL_RAW, ICMP_FILTER, &drop, sizeof drop);
+        setint(SOL_RAW, ICMP_FILTER, static_cast<int>(drop)); // the filter: a 32-bit mask
     }
 }
 
 static void banner()
 {
     const char *addr = targetfamily == AF_INET6          ? numeric6(whereto6)
-                       : whereto.sin_family == AF_INET ? inet_ntoa(whereto.sin_addr)
+                       : whereto.sin_family == AF_INET ? numeric(whereto.sin_addr)
                                                        : nullptr;
     if (addr)
         std::printf("PING %s (%s): %d data bytes\n", hostname, addr, datalen);

@@ -223,7 +223,6 @@ void setoptions6()
 {
     // Outside verbose mode only Echo Replies; with it everything but the
     // link's housekeeping, which the kernel sends and answers on its own.
-    const int on = 1;
     icmp6_filter filter;
     if (options & OPT_VERBOSE) {
         ICMP6_FILTER_SETPASSALL(&filter);
@@ -241,10 +240,10 @@ void setoptions6()
     // from fragmenting a request; IPV6_DONTFRAG says so too where the
     // system has it (qemu-user refuses it).
     constexpr int rule[] = {-1, IPV6_PMTUDISC_DO, IPV6_PMTUDISC_DONT, IPV6_PMTUDISC_PROBE};
-    if (prober != PMTU_WANT && setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &rule[prober], sizeof rule[prober]) < 0)
+    if (prober != PMTU_WANT && setint(IPPROTO_IPV6, IPV6_MTU_DISCOVER, rule[prober]) < 0)
         dontfragfailed();
     if (prober == PMTU_DO || prober == PMTU_PROBE)
-        setsockopt(s, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
+        setint(IPPROTO_IPV6, IPV6_DONTFRAG, 1);
     // The hop limit of each datagram, as ancillary data of its receive.
-    setsockopt(s, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+    setint(IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1);
 }
