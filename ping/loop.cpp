@@ -461,7 +461,7 @@ static int paced; // the request sent last went by the alarm: it has had its int
 [[gnu::cold]] static void recverror()
 {
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-        std::perror("ping: recvfrom");
+        complain("ping: recvfrom");
 }
 
 // One receive call that takes up to n queued datagrams into the buffers,

@@ -109,9 +109,14 @@ void warn(const char *fmt, ...)
     va_end(args);
 }
 
+void complain(const char *what)
+{
+    warn("%s: %s\n", what, std::strerror(errno));
+}
+
 void fatal(const char *what)
 {
-    std::perror(what);
+    complain(what);
     std::exit(1);
 }
 

@@ -162,11 +162,13 @@ extern socklen_t destlen;       // its length
 const char *getoptions(int argc, char **argv);
 [[noreturn]] void usage();
 // Ends the run with status 1 after the message fmt makes on stderr;
-// fatal: after perror's line of what and errno's text.
+// fatal: after complain's line.
 [[noreturn, gnu::cold, gnu::format(printf, 1, 2)]] void die(const char *fmt, ...);
 [[noreturn, gnu::cold]] void fatal(const char *what);
-// The message fmt makes on stderr, and the run goes on.
+// The message fmt makes on stderr, and the run goes on; complain: the line
+// of what and errno's text.
 [[gnu::cold, gnu::format(printf, 1, 2)]] void warn(const char *fmt, ...);
+[[gnu::cold]] void complain(const char *what);
 
 // ---- pattern.cpp ----
 void fill(std::span<std::uint8_t> area, const char *patp);

@@ -80,7 +80,7 @@ static std::uint16_t fold32(std::uint32_t sum)
 {
     const int err = errno;
     if (i < 0)
-        std::perror("ping: sendto");
+        complain("ping: sendto");
     std::printf("ping: wrote %s %d chars, ret=%d\n", hostname, cc, static_cast<int>(i));
     if (i < 0 && err == EMSGSIZE)
         msgsize(cc);
