@@ -2,6 +2,7 @@
 // datagram's own length however little of it the receive buffer takes, and
 // the trip time from the kernel's stamp of the arrival, whatever held the
 // prober up after it.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -214,8 +215,11 @@ TEST(PingArrival, MicrosecondsOfCraftedDelays)
             std::snprintf(t, sizeof t, "%lld.%03lld", us / 1000, us % 1000);
             return std::string(t);
         };
-        EXPECT_EQ(ls[6], "round-trip min/avg/max/stddev = " + ms(a) + "/" + ms((a + b) / 2) + "/" + ms(b) + "/" +
-                             ms((b - a) / 2) + " ms");
+        // A peer thread that woke late for the first reply can make it the
+        // longer one.
+        const long long lo = std::min(a, b), hi = std::max(a, b);
+        EXPECT_EQ(ls[6], "round-trip min/avg/max/stddev = " + ms(lo) + "/" + ms((lo + hi) / 2) + "/" + ms(hi) + "/" +
+                             ms((hi - lo) / 2) + " ms");
     }
 }
 
