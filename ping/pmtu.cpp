@@ -199,7 +199,7 @@ int kernelmtu()
     // Connected again, so the route is looked up afresh with what the
     // kernel has learnt since.
     sockaddr_in6 to{};
-    std::memcpy(&to, dest, destlen);
+    std::memcpy(&to, dest, std::min<std::size_t>(destlen, sizeof to));
     to.sin6_port = htons(9);
     connect(udp, reinterpret_cast<const sockaddr *>(&to), destlen);
     int mtu = -1;

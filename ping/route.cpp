@@ -10,6 +10,7 @@
 // that they are looked up before the report is printed.
 #include "ping.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -101,7 +102,8 @@ static std::size_t pr_rr(std::span<const std::uint8_t> hdr, std::size_t p, bool 
         return ROUTE_START + 4 * k;
     }
     old_rrlen = n;
-    std::memcpy(old_rr, cur.data(), cur.size());
+    // 4 * k is within the header's options, at most sizeof old_rr.
+    std::memcpy(old_rr, cur.data(), std::min(cur.size(), sizeof old_rr));
     std::printf("\nRR: ");
     pr_entries(hdr, route, k, ask);
     return ROUTE_START + 4 * k;
