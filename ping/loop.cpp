@@ -226,6 +226,12 @@ template <int fam> [[gnu::always_inline]] static inline int stamped(const msghdr
     return six<fam>() ? hoplimit(m) : -1;
 }
 
+// The bytes of a datagram of its own length len that a receive buffer holds.
+static unsigned kept(unsigned len)
+{
+    return len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
+}
+
 // Hands the i-th datagram taken over.
 template <int fam> [[gnu::always_inline]] static inline void hand(int i)
 {
@@ -233,8 +239,7 @@ template <int fam> [[gnu::always_inline]] static inline void hand(int i)
     const int hlim = stamped<fam>(msgs[i].msg_hdr, when);
     const auto at = static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
     const unsigned len = msgs[i].msg_len;
-    const unsigned got = len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
-    handover<fam>(std::span<const std::uint8_t>(inpack + at, got), len, froms[i], hlim, when);
+    handover<fam>(std::span<const std::uint8_t>(inpack + at, kept(len)), len, froms[i], hlim, when);
 }
 
 static void onint(int) { gotint = 1; }
@@ -402,6 +407,12 @@ static void stamps()
         sigprocmask(SIG_UNBLOCK, &ourmask, nullptr); // a flood's waits are bounded: see floodloop()
 }
 
+// Whether a reply to the request sent last has been taken.
+static bool answered()
+{
+    return replied(static_cast<unsigned>(ntransmitted) - 1u);
+}
+
 static int paced; // the request sent last went by the alarm: it has had its interval
 
 // -M probe has found what it looked for: the run ends as when its final
@@ -431,7 +442,7 @@ static int paced; // the request sent last went by the alarm: it has had its int
 // its reply may be among them.
 [[gnu::cold]] void catcher()
 {
-    if ((options & OPT_OUTSTANDING) && paced && !nheld && !replied(static_cast<unsigned>(ntransmitted) - 1u))
+    if ((options & OPT_OUTSTANDING) && paced && !nheld && !answered())
         noanswer();
     if (prober == PMTU_PROBE && !pmtunext()) {
         probed();
@@ -555,11 +566,13 @@ static bool soon(tv32 from, tv32 to)
 // goes by drain(). Returns how many it took.
 template <int fam> [[gnu::always_inline]] static inline int takefresh()
 {
+    if (options & (OPT_MICRO | OPT_TIMESTAMP))
+        return heldup();
     Arrival when;
     when.at = tripclock();
     const tv32 since = freshsince;
     freshsince = senttime();
-    if ((timing && !soon(since, when.at)) || (options & (OPT_MICRO | OPT_TIMESTAMP)))
+    if (timing && !soon(since, when.at))
         return heldup();
     ssize_t cc;
     if (!six<fam>()) {
@@ -575,8 +588,7 @@ template <int fam> [[gnu::always_inline]] static inline int takefresh()
         return 0;
     }
     const auto len = static_cast<unsigned>(cc);
-    const unsigned got = len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
-    handover<fam>(std::span<const std::uint8_t>(inpack, got), len, froms[0], -1, when);
+    handover<fam>(std::span<const std::uint8_t>(inpack, kept(len)), len, froms[0], -1, when);
     return 1;
 }
 
@@ -675,8 +687,7 @@ static int drain(int limit)
     while (nheld) {
         const Held &h = held[heldfirst];
         const auto at = static_cast<std::size_t>(heldfirst) * static_cast<std::size_t>(inpacklen);
-        const unsigned got = h.len < static_cast<unsigned>(inpacklen) ? h.len : static_cast<unsigned>(inpacklen);
-        handover<AF_UNSPEC>(std::span<const std::uint8_t>(heldbuf + at, got), h.len, h.from, h.hlim, h.when);
+        handover<AF_UNSPEC>(std::span<const std::uint8_t>(heldbuf + at, kept(h.len)), h.len, h.from, h.hlim, h.when);
         heldfirst = heldfirst + 1 < heldslots ? heldfirst + 1 : 0;
         --nheld;
         if (allreplied())
@@ -741,12 +752,6 @@ static bool over()
     }
     sigprocmask(SIG_SETMASK, &was, nullptr);
     nextline();
-}
-
-// Whether a reply to the request sent last has been taken.
-static bool answered()
-{
-    return replied(static_cast<unsigned>(ntransmitted) - 1u);
 }
 
 // The flood's wait of at most 10 ms for a datagram, never past the
