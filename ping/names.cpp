@@ -4,7 +4,7 @@
 // name server that never answers), so none runs on the main flow. Before a
 // datagram is printed, the addresses its text will name are asked for
 // (askname); the main flow then waits for them in its ordinary wait
-// (waitnames, loop.cpp), which goes on pacing the requests, taking and
+// (waitnames, held.cpp), which goes on pacing the requests, taking and
 // timing the datagrams that arrive, and ending the run on Ctrl-C or the
 // deadline. A name that has not come within NAME_WAIT_MS of its first ask
 // is given up for that line, which shows the dotted address as for an

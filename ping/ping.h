@@ -202,6 +202,8 @@ void openstd();
 // when the database has no entry (images without /etc/protocols).
 int protocol(const char *name, int standard);
 void setup(const char *target);
+
+// ---- refuse.cpp: what start-up refuses in both families, and steps they share ----
 // Failures of start-up shared by both families, each with its one text.
 [[noreturn]] void unknownhost(const char *target);
 [[noreturn]] void badinterface(const char *device, int err);
@@ -235,21 +237,42 @@ void bindaddress6(const char *what, const sockaddr_in6 &a);
 // what arrives.
 void setoptions6();
 
-// ---- loop.cpp: receive buffers, signals, pacing and the receive loop ----
-void allocbufs();
+// ---- loop.cpp: signals, pacing, the flood and the end of the run ----
+extern sigset_t waitmask;       // the signal mask while waiting: SIGINT and SIGALRM let through
+extern sigset_t ourmask;        // SIGINT and SIGALRM
+extern std::int64_t endsat;     // -w: monotonic time (ns) at which the run ends; 0 = no deadline
 void catchsignals();
 // The preload burst, then (in normal mode) the first paced request.
 void firstrequest();
 // Seconds of the wait after the last request of a counted run.
 int finalwait();
 [[noreturn]] void loop();
+// The work of the alarm: the next request and the next alarm.
 void catcher();
+// Raises the flags of SIGINT and SIGALRM that are pending, taking them.
+void collect();
+// Whether the run is to end: an interrupt, the deadline, the final wait run out.
+bool over();
 
+// Whether the replies a counted run waits for have all come.
+inline bool allreplied()
+{
+    return nreceived >= npackets && npackets;
+}
+
+// ---- held.cpp: the wait for names, and the datagrams held meanwhile ----
+// At start-up, after allocbufs(): the size of the held queue.
+void sizeheld();
 // Waits until the names asked for the line about to be printed are in or
 // given up (NAME_WAIT_MS), the run is to end, or no datagram more can be
 // held; meanwhile the requests go on as paced and the datagrams that arrive
 // are taken and timed, to be handed over after the one being printed.
 void waitnames();
+// Datagrams held and not yet handed over; handheld() hands them to pr_pack,
+// oldest first (the wait for names of one of them may hold more, which
+// follow in turn), and ends a counted run at its last reply.
+extern int nheld;
+void handheld();
 
 // ---- names.cpp: reverse lookups beside the run, and their cache ----
 // How long a line waits at most for a name, from the first ask for it.
@@ -292,13 +315,52 @@ bool pmtunext();
 // found. Returns the exit status: 0 when found, 1 when not.
 int pmtuend();
 
-// ---- reply.cpp ----
+// ---- receive.cpp: taking datagrams, their length and arrival ----
 // When a datagram arrived: on the monotonic clock the send times are read
 // from (its trip time), and on the wall clock (-D) as the kernel stamps it.
 struct Arrival {
     tv32 at;
     timeval wall;
 };
+// A source address of either family.
+union fromaddr {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+// Datagrams a flood's pass, or the end of the run, takes at most. Flooding
+// this host's own address brings two datagrams per request (the request
+// itself and the reply), so a pass that took only one would fall behind
+// until the receive buffer overflowed and the replies were the ones
+// dropped. The bound keeps an incoming flood from holding off the next
+// request and the signals.
+constexpr int FLOOD_DRAIN = 64;
+extern int inpacklen;           // the size of one receive buffer: datalen + 136
+// The receive buffers, allocated once at start-up.
+void allocbufs();
+// Asks the kernel for the arrival stamps, before the first request.
+void stamps();
+// How many buffers of each bytes fit in bytes, at least lo and at most hi.
+int fitting(int bytes, int each, int lo, int hi);
+// After a wait: the stamps of what it brought are brought to the monotonic
+// clock by an offset read from now on.
+void afterwait();
+// Takes up to limit queued datagrams without waiting, as many per call as
+// the buffers hold, and hands them to pr_pack; a counted run ends at its
+// last reply. A call that finds fewer than it could take has emptied the
+// queue. Returns how many it took.
+int drain(int limit);
+// A flood's take just after its request, IPv4's and IPv6's (see
+// receive.cpp): at most one datagram, handed over. Returns how many.
+int takefresh4();
+int takefresh6();
+// Takes one queued datagram into buf without waiting, with its sender, hop
+// limit (-1 when none came) and arrival. Returns its own length; -1 when
+// none was queued or the call failed (reported unless it was interrupted).
+ssize_t takeinto(std::span<std::uint8_t> buf, fromaddr &from, int &hlim, Arrival &when);
+// Hands over a datagram of its own length len taken into buf by takeinto.
+void handtaken(const std::uint8_t *buf, unsigned len, const fromaddr &from, int hlim, const Arrival &when);
+
+// ---- reply.cpp ----
 // Processes one received datagram: buf holds the bytes taken, at most the
 // receive buffer's size, from its IPv4 header on; len is the datagram's own
 // length, which a datagram larger than the buffer exceeds.

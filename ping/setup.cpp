@@ -1,5 +1,7 @@
 // Start-up: from the parsed command line to the first request, one step
-// after the other in the order the run needs them.
+// after the other in the order the run needs them, IPv4's own steps here
+// and IPv6's in setup6.cpp. The refusals both families share, and their
+// texts, are in refuse.cpp; the receive buffers are made in receive.cpp.
 #include "ping.h"
 
 #include <algorithm>
@@ -16,8 +18,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-static char hnamebuf[64]; // official name of a target found by name
 
 // What the two families differ in at start-up that is only a value.
 struct Family {
@@ -89,19 +89,6 @@ static bool broadcast(in_addr addr)
     return refused;
 }
 
-void unknownhost(const char *target)
-{
-    die("ping: unknown host %s\n", target);
-}
-
-void keepname(const char *name)
-{
-    std::size_t n = std::min(std::strlen(name), sizeof hnamebuf - 1);
-    std::memcpy(hnamebuf, name, n);
-    hnamebuf[n] = '\0';
-    hostname = hnamebuf;
-}
-
 // The target into whereto (or whereto6) and hostname: an address as it is,
 // a name through the resolver. An IPv6 literal, or any name with -6, is an
 // IPv6 target (an IPv4-mapped one the IPv4 host); a name without -4 or -6
@@ -153,6 +140,7 @@ static void prepare()
         timing = 1;
 
     allocbufs();
+    sizeheld();
 
     // Default payload: the byte at data offset k is k mod 256, from offset 8 on.
     if (!(options & OPT_PATTERN))
@@ -191,21 +179,6 @@ static void opensocket()
     }
 }
 
-bool hasaddress(const ifaddrs *i, int family, const void *addr)
-{
-    if (!i->ifa_addr || i->ifa_addr->sa_family != family)
-        return false;
-    // Copied out: the list's address need not be aligned for one.
-    sockaddr_in6 a;
-    if (family == AF_INET6) {
-        std::memcpy(&a, i->ifa_addr, sizeof a);
-        return std::memcmp(&a.sin6_addr, addr, sizeof a.sin6_addr) == 0;
-    }
-    sockaddr_in a4;
-    std::memcpy(&a4, i->ifa_addr, sizeof a4);
-    return std::memcmp(&a4.sin_addr, addr, sizeof a4.sin_addr) == 0;
-}
-
 // The name of a device that has addr and is down, when no device that is
 // up has it too; null otherwise (or when the devices cannot be listed).
 static const char *downdevice(in_addr addr, const ifaddrs *list)
@@ -219,21 +192,6 @@ static const char *downdevice(in_addr addr, const ifaddrs *list)
         down = i->ifa_name;
     }
     return down;
-}
-
-void badinterface(const char *device, int err)
-{
-    die("ping: interface %s: %s\n", device, std::strerror(err));
-}
-
-void dontfragfailed()
-{
-    fatal("ping: -M");
-}
-
-void badsource(const char *what, int err)
-{
-    die("ping: source address %s: %s\n", what, std::strerror(err));
 }
 
 // -I address: bound as the requests' source address. Only a unicast
@@ -310,11 +268,6 @@ static void bindsource(const char *what)
     } else {
         binddevice(what);
     }
-}
-
-int setint(int level, int name, int value)
-{
-    return setsockopt(s, level, name, &value, sizeof value);
 }
 
 // Everything but the device binding is set with the invoking user's own
