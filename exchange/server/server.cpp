@@ -1,7 +1,8 @@
 // server: the answering half of the TCP exchange pair.
 //
 // Listens on TCP port EXCHANGE_PORT on every local IPv6 and IPv4 address
-// (one socket for both; IPv4 alone where the system has no IPv6) and serves
+// (one socket for both; IPv4 alone where the system has no IPv6), or on the
+// listening socket a systemd socket unit passes it, and serves
 // its connections side by side in one thread, each as its block arrives:
 // one receive of at most EXCHANGE_BLOCK_SIZE bytes into the start of buf,
 // then the whole of buf back, then close (a client that closes without
@@ -24,6 +25,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,20 +205,46 @@ static void take(int s, long long now)
     taken[nopen++] = now;
 }
 
-int main()
+// The listening socket that systemd passed (a socket unit's: LISTEN_PID
+// names this process, LISTEN_FDS counts the sockets from descriptor 3 on),
+// or -1 when none was passed: started by hand, the server makes its own.
+// The one socket passed must be a TCP socket that listens; it is made
+// non-blocking, as the server's own is. The variables go, so nothing this
+// process might start would take them for its own.
+static int passed()
 {
-    stdopen();
+    const char *pid = getenv("LISTEN_PID");
+    const char *fds = getenv("LISTEN_FDS");
+    char *end = nullptr;
+    if (!pid || !fds || *pid == '\0' || strtol(pid, &end, 10) != getpid() || *end != '\0')
+        return -1;
+    if (strcmp(fds, "1") != 0) {
+        fprintf(stderr, "SERVER: Expected one listening socket from systemd, got LISTEN_FDS=%.20s.\n", fds);
+        exit(1);
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    constexpr int s = 3; // the first descriptor passed
+    int domain = 0, type = 0, listening = 0;
+    socklen_t dlen = sizeof domain, tlen = sizeof type, llen = sizeof listening;
+    bool ok = getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &dlen) == 0 &&
+              getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 &&
+              getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &llen) == 0;
+    if (ok && ((domain != AF_INET && domain != AF_INET6) || type != SOCK_STREAM || !listening)) {
+        errno = EINVAL;
+        ok = false;
+    }
+    const int flags = ok ? fcntl(s, F_GETFL) : -1;
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0 || fcntl(s, F_SETFD, FD_CLOEXEC) < 0)
+        fail("SERVER: Taking the listening socket from systemd failed.\n");
+    return s;
+}
 
-    // Output that nobody reads any more (a closed pipe) fails and is
-    // ignored; the server goes on serving.
-    signal(SIGPIPE, SIG_IGN);
-
-    // Progress lines reach a pipe or log file as they are printed: the
-    // server normally ends by being killed, which would lose a full buffer.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    printf("SERVER: Starting Server program ... \n");
-
+// The server's own listening socket, on port EXCHANGE_PORT of every local
+// address.
+static int listenown()
+{
     // One socket for both families: IPv6 on the any-address, IPv4 clients
     // arriving as mapped addresses. Where the system has no IPv6 (a kernel
     // booted with ipv6.disable=1), an IPv4 socket alone.
@@ -258,8 +286,44 @@ int main()
     }
     if (listen(s, BACKLOG) < 0)
         fail("SERVER: Listening failed.\n");
+    return s;
+}
 
-    printf("SERVER: Ready to accept client requests on port %d\n", EXCHANGE_PORT);
+// The port the listening socket s is bound to.
+static int portof(int s)
+{
+    sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    socklen_t len = sizeof a;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+        fail("SERVER: Listening failed.\n");
+    // sin_port and sin6_port are at the same offset.
+    static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+    return ntohs(a.sin6_port);
+}
+
+int main()
+{
+    stdopen();
+
+    // Output that nobody reads any more (a closed pipe) fails and is
+    // ignored; the server goes on serving.
+    signal(SIGPIPE, SIG_IGN);
+
+    // Progress lines reach a pipe or log file as they are printed: the
+    // server normally ends by being killed, which would lose a full buffer.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    printf("SERVER: Starting Server program ... \n");
+
+    // Started by a socket unit, the server serves the socket systemd
+    // holds, so the port stays held while the server restarts; started by
+    // hand, a socket of its own.
+    int s = passed();
+    if (s < 0)
+        s = listenown();
+
+    printf("SERVER: Ready to accept client requests on port %d\n", portof(s));
 
     // Each pass waits for a block, a new connection or the next silent
     // connection's time to run out, whichever comes first.
