@@ -308,7 +308,7 @@ void expectsummary(const model::Run &run)
     const Output o = endcapture();
     if (returned)
         broken("finish() returned");
-    expect("the exit status after the summary", status, 0);
+    expect("the exit status after the summary", status, run.received ? 0 : 1);
     expect("the summary", o.out, model::summary(run, 2, "fuzz"));
     expect("the summary's standard error", o.err, "");
 }

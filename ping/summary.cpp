@@ -183,7 +183,7 @@ void finish()
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         fatal("ping");
     }
-    // A run with a deadline tells by its status whether anything answered;
+    // The status tells whether anything answered, however the run ended;
     // a probe of the path's MTU whether it found it.
-    std::exit(probed >= 0 ? probed : deadline && !nreceived ? 1 : 0);
+    std::exit(probed >= 0 ? probed : !nreceived);
 }

@@ -1,7 +1,7 @@
 // Ctrl-C while the socket is never idle: a flood on this host's own address
 // (every wait finds a datagram queued) and a normal run that a stream of
 // foreign ICMP keeps busy. Each run must end on the interrupt with one
-// whole summary and status 0.
+// whole summary and the status of its replies.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -127,7 +127,8 @@ TEST(PingInterrupt, EndsRunsThatNeverWaitIdle)
                     close(tun);
                 EXPECT_FALSE(e.timedout) << "still running " << END_MS << " ms after the interrupt";
                 EXPECT_EQ(e.signal, 0) << "ended by signal " << e.signal;
-                EXPECT_EQ(e.status, 0) << e.err;
+                // 1 when a stream crowded every reply out.
+                EXPECT_EQ(e.status, e.out.find(" 0 packets received, ") == std::string::npos ? 0 : 1) << e.err;
                 EXPECT_LT(took, END_MS);
                 EXPECT_EQ(e.err, "");
                 expectsummary(e.out);

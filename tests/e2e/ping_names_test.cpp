@@ -269,7 +269,8 @@ TEST(PingNames, InterruptDuringALookup)
         Outcomes r = deadns(c.args, interruptafter(1, 500, c.script));
         ASSERT_EQ(r.peer.signalled.size(), 1u) << r.end.out;
         EXPECT_FALSE(r.end.timedout);
-        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        // A Time Exceeded is no answer.
+        EXPECT_EQ(r.end.status, c.args[0] == "-v" ? 1 : 0) << r.end.err;
         EXPECT_LT(r.stopped - r.peer.signalled[0], PROMPT_MS) << r.end.out;
         EXPECT_NE(r.end.out.find(c.shown), std::string::npos) << r.end.out;
         EXPECT_EQ(count(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n"), 1u) << r.end.out;

@@ -339,14 +339,15 @@ TEST(PingReply, DamagedPayload)
 }
 
 // -c 1 with nothing coming back: the final wait is 10 s, then the summary,
-// with no round-trip line. (The one test of the suite that waits 10 s.)
+// with no round-trip line, and status 1. (The one test of the suite that
+// waits 10 s.)
 TEST(PingReply, TotalLossWaitsTenSeconds)
 {
     REQUIRE_ROOT();
     Outcome r = pingpeer({"-c", "1", "192.0.2.2"}, nullptr, 25000);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_FALSE(r.end.timedout);
-    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_EQ(r.end.status, 1) << r.end.err;
     auto q = r.peer.requests();
     ASSERT_EQ(q.size(), 1u) << r.end.out;
     long long waited = r.stopped - q[0].ms;

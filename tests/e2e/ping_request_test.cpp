@@ -122,7 +122,7 @@ TEST(PingRequest, LayoutOnTheWire)
         ASSERT_TRUE(r.made) << r.why;
         EXPECT_EQ(r.peer.trouble, "");
         EXPECT_FALSE(r.end.timedout);
-        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        EXPECT_EQ(r.end.status, 1) << r.end.err; // nothing answered
         EXPECT_EQ(r.end.err, "");
         EXPECT_EQ(r.end.out.substr(0, std::strlen(c.first)), c.first);
         auto q = r.peer.requests();
@@ -145,7 +145,7 @@ TEST(PingRequest, RecordRouteBlock)
     SKIP_EMULATED(PING_BIN, IP_OPTIONS_EMULATED);
     Outcome r = pingpeer({"-R", "192.0.2.2"}, interruptafter(2, 100), 15000);
     ASSERT_TRUE(r.made) << r.why;
-    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_EQ(r.end.status, 1) << r.end.err; // nothing answered
     auto q = r.peer.requests();
     ASSERT_EQ(q.size(), 2u) << r.end.out << r.end.err;
     Bytes block(40, 0);
@@ -185,7 +185,7 @@ TEST(PingRequest, PreloadBurst)
         args.push_back("192.0.2.2");
         Outcome r = pingpeer(args, interruptafter(c.total, c.wait), 20000);
         ASSERT_TRUE(r.made) << r.why;
-        EXPECT_EQ(r.end.status, 0) << r.end.err;
+        EXPECT_EQ(r.end.status, 1) << r.end.err; // nothing answered
         auto q = r.peer.requests();
         ASSERT_EQ(q.size(), c.total) << r.end.out;
         for (std::size_t i = 0; i < q.size(); ++i)
@@ -247,7 +247,7 @@ TEST(PingRequest, FloodWithoutRepliesPacesAt10ms)
     };
     Outcome r = pingpeer({"-f", "192.0.2.2"}, script, 15000);
     ASSERT_TRUE(r.made) << r.why;
-    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_EQ(r.end.status, 1) << r.end.err; // nothing answered
     auto q = r.peer.requests();
     ASSERT_GE(q.size(), 10u) << r.end.out;
     // By the requests' own send times; a loaded machine wakes the prober

@@ -1,7 +1,7 @@
 // Storms of SIGALRM and SIGINT at every stage of a run: the preload burst,
 // paced replies, a flood toward the peer and toward loopback, the final
-// wait. Whatever comes in, the run ends with one whole summary and status 0,
-// without a crash and within its time.
+// wait. Whatever comes in, the run ends with one whole summary and the
+// status of its replies, without a crash and within its time.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -55,12 +55,13 @@ void expectsummary(const std::string &out, const std::string &host)
     EXPECT_EQ(tail, want) << "summary: " << rest;
 }
 
-// How a run ended: by itself, with status 0, in time, and a summary.
+// How a run ended: by itself, in time, with a summary, and status 0 when a
+// reply came, 1 when none did.
 void expectclean(const Ended &e, const std::string &host)
 {
     EXPECT_FALSE(e.timedout) << "the run hung";
     EXPECT_EQ(e.signal, 0) << "killed by signal " << e.signal;
-    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.status, e.out.find(" 0 packets received, ") == std::string::npos ? 0 : 1) << e.err;
     expectsummary(e.out, host);
 }
 

@@ -76,7 +76,7 @@ TEST(Summary, Output)
                              " packets received, " + r.counts + r.rtt)
             << r.what;
         EXPECT_EQ(c.err, "") << r.what;
-        EXPECT_EQ(c.status, 0) << r.what;
+        EXPECT_EQ(c.status, r.rx ? 0 : 1) << r.what; // whether anything answered
     }
 }
 
@@ -180,7 +180,7 @@ TEST(Summary, FlushesFirstAndIgnoresInterrupt)
     });
     EXPECT_EQ(c.out, "64 bytes from 192.0.2.2: icmp_seq=0\n--- example.test ping statistics ---\n"
                      "1 packets transmitted, 0 packets received, 100% packet loss\nSIGINT ignored\n");
-    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.status, 1);
 }
 
 // A summary that cannot be written is a failure, reported on standard
