@@ -3,8 +3,8 @@
 
 int main(int argc, char **argv)
 {
+    startpriv(); // CAP_NET_RAW alone, and no way back to uid 0
     openstd();
-    lowerpriv(); // nothing is read from outside with privilege
     setup(getoptions(argc, argv));
     loop();
 }

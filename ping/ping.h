@@ -182,6 +182,9 @@ tv32 senttime();
 std::uint16_t in_cksum(std::span<const std::uint8_t> b);
 
 // ---- privs.cpp: privilege only where it is needed, then none ----
+// The first step: an invoker other than root keeps only CAP_NET_RAW
+// permitted (none effective) and gives up a setuid file's ids for good.
+void startpriv();
 // The effective ids back to the real ones, and no effective capability
 // unless the invoker is root; what is permitted stays for raisepriv().
 void lowerpriv();
@@ -190,8 +193,8 @@ void raisepriv();
 // Everything given up for good: ids, every capability set, new privileges.
 void droppriv();
 #ifdef PING_TEST_SEAMS
-// Test builds only: the step of droppriv (1 to 6) or lowerpriv (7) that
-// fails with EPERM (0: none).
+// Test builds only: the step of droppriv (1 to 6), lowerpriv (7) or
+// startpriv (8 to 12) that fails with EPERM (0: none).
 extern int privfault;
 #endif
 

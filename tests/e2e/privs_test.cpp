@@ -165,10 +165,11 @@ std::string statusof(pid_t pid)
 }
 
 // While the name of the target is looked up, by a name server that never
-// answers, the setuid and the capability copy run with the invoking user's
-// effective ids and no effective capability: the resolver's files, its
-// socket and whatever would come back are the user's. The saved uid and
-// the permitted set are what the raw socket is opened with later.
+// answers, the setuid and the capability copy hold exactly the same: the
+// invoking user's ids, real, effective and saved, no effective capability
+// and CAP_NET_RAW alone permitted (what the raw socket is opened with
+// later). The resolver's files, its socket and whatever would come back
+// are the user's, and no fault there can reach uid 0.
 TEST(Privs, TheLookupOfTheTargetRunsWithTheInvokersRights)
 {
     REQUIRE_ROOT();
@@ -207,11 +208,12 @@ TEST(Privs, TheLookupOfTheTargetRunsWithTheInvokersRights)
         EXPECT_EQ(end.err, "ping: unknown host board.test\n");
         const std::string u = std::to_string(k.uid);
         const std::string g = std::to_string(k.gid);
-        const std::string saveduid = k.setuid ? "0" : u;
-        EXPECT_EQ(field(status, "Uid"), u + " " + u + " " + saveduid + " " + u) << status;
+        EXPECT_EQ(field(status, "Uid"), u + " " + u + " " + u + " " + u) << status;
         EXPECT_EQ(field(status, "Gid"), g + " " + g + " " + g + " " + g);
         EXPECT_EQ(field(status, "CapEff"), "0000000000000000");
-        EXPECT_NE(field(status, "CapPrm"), "0000000000000000");
+        EXPECT_EQ(field(status, "CapPrm"), "0000000000002000");
+        EXPECT_EQ(field(status, "CapInh"), "0000000000000000");
+        EXPECT_EQ(field(status, "CapAmb"), "0000000000000000");
     }
 }
 
