@@ -2,17 +2,20 @@
 //
 // Connects to the server at SERVER_ADDRESS (or at the address given as its
 // one operand, in the same forms) on TCP port EXCHANGE_PORT, sends one block
-// of EXCHANGE_BLOCK_SIZE zero bytes, takes the answer with a
-// single receive (its content is not examined) and exits 0; a failed
-// connect, send or receive is reported and ends it with status 1. It waits
-// at most CONNECT_WAIT_MS for the connection and ANSWER_WAIT_MS for the
-// answer; past either the step has failed with ETIMEDOUT.
+// of EXCHANGE_BLOCK_SIZE zero bytes, reads until the whole answer of
+// EXCHANGE_BLOCK_SIZE bytes has come, and exits 0 when the answer is the
+// block it sent; a failed connect or send, or an answer that is short,
+// late or not the block sent, is reported and ends it with status 1. It
+// waits at most CONNECT_WAIT_MS for the connection and ANSWER_WAIT_MS for
+// the whole answer; past either the step has failed with ETIMEDOUT.
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +44,19 @@ static_assert(sizeof(sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
 [[noreturn]] static void fail(const char *label)
 {
     perror(label);
+    exit(1);
+}
+
+// Reports a failed receive of the answer, with what was wrong on the line
+// after it as the system's error report would show it, and ends the client.
+[[noreturn]] [[gnu::format(printf, 1, 2)]] static void badanswer(const char *format, ...)
+{
+    fputs("CLIENT: Confirmation packet receive failed.\n: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputs("\n", stderr);
     exit(1);
 }
 
@@ -141,6 +157,40 @@ static bool connectwithin(int s, const sockaddr *server, socklen_t len)
     return flags >= 0 && fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+// Milliseconds on the monotonic clock.
+static long long nowms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Reads from s into answer until len bytes have come, the server closes
+// (errno 0) or a receive fails, the time for the whole of it,
+// ANSWER_WAIT_MS, included (ETIMEDOUT). How many bytes came.
+static size_t receiveall(int s, unsigned char *answer, size_t len)
+{
+    size_t got = 0;
+    for (const long long end = nowms() + ANSWER_WAIT_MS; got < len;) {
+        const long long left = end - nowms();
+        if (!await(s, POLLIN, left < 0 ? 0 : static_cast<int>(left))) {
+            if (errno == EINTR)
+                continue;
+            return got;
+        }
+        const ssize_t n = recv(s, answer + got, len - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return got;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 int main(int argc, char **argv)
 {
     stdopen();
@@ -154,7 +204,7 @@ int main(int argc, char **argv)
     // with the error reports, and survive a client that is killed waiting.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // The request block, then the answer.
+    // The request block.
     unsigned char block[EXCHANGE_BLOCK_SIZE];
     memset(block, 0, sizeof block);
 
@@ -190,17 +240,24 @@ int main(int argc, char **argv)
         fail("CLIENT: Sending Packet Failed.\n");
     printf("CLIENT: Completed send packet.\n");
 
-    const ssize_t n = await(s, POLLIN, ANSWER_WAIT_MS) ? recv(s, block, sizeof block, 0) : -1;
-    if (n == -1)
-        fail("CLIENT: Confirmation packet receive failed.\n");
-    // An orderly close before any answer: no confirmation came. (A short
-    // answer is still one.)
-    if (n == 0) {
-        fputs("CLIENT: Confirmation packet receive failed.\n"
-              ": The server closed the connection without answering\n",
-              stderr);
-        exit(1);
+    unsigned char answer[EXCHANGE_BLOCK_SIZE];
+    const size_t got = receiveall(s, answer, sizeof answer);
+    if (got < sizeof answer) {
+        const int e = errno;
+        if (e == 0 && got == 0)
+            badanswer("The server closed the connection without answering");
+        if (e == 0)
+            badanswer("The answer was short: %zu of %d bytes", got, EXCHANGE_BLOCK_SIZE);
+        if (got == 0)
+            badanswer("%s", strerror(e));
+        badanswer("%s after %zu of %d bytes of the answer", strerror(e), got, EXCHANGE_BLOCK_SIZE);
     }
+    // Only the block sent, come back whole, proves the path.
+    size_t at = 0;
+    while (at < sizeof answer && answer[at] == block[at])
+        ++at;
+    if (at < sizeof answer)
+        badanswer("The answer differs from the block sent at byte %zu", at);
     printf("CLIENT: Received Confirmation packet.\n\n");
 
     close(s);

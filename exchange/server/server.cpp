@@ -4,27 +4,32 @@
 // (one socket for both; IPv4 alone where the system has no IPv6), or on the
 // listening socket a systemd socket unit passes it, and serves
 // its connections side by side in one thread, each as its block arrives:
-// one receive of at most EXCHANGE_BLOCK_SIZE bytes into the start of buf,
-// then the whole of buf back, then close (a client that closes without
-// sending gets nothing). A connection whose receive or send fails, or that
-// sends nothing within RECEIVE_WAIT_MS, is reported and closed. At most
-// MAX_CONNECTIONS are open at once (fewer when descriptors run out first):
-// a new one beyond that makes room by closing the one silent longest. So
-// no client, and no number of idle ones, can stop or hold the server. buf
-// is never cleared, so an answer holds the bytes just received followed by
-// whatever earlier exchanges left behind (zeros at first).
+// one receive of at most EXCHANGE_BLOCK_SIZE bytes, then exactly those
+// bytes back, zero-filled to EXCHANGE_BLOCK_SIZE, then close (a client that
+// closes without sending gets nothing). Nothing of one connection reaches
+// another. A connection whose receive or send fails, or that sends nothing
+// within RECEIVE_WAIT_MS, is reported and closed. At most MAX_CONNECTIONS
+// are open at once (fewer when descriptors run out first): a new one
+// beyond that makes room by closing the one silent longest of the peer
+// address that holds the most, so a peer with few open is never closed
+// for one that hoards many. Output never holds the server up: what its
+// reader cannot take at once is held, up to HOLD_SIZE bytes a stream, and
+// what had no room is counted and said once the output flows again.
 //
 // The exchange protocol, shared with client (which keeps its own copy of
 // these two constants):
 //   1. the client connects to port EXCHANGE_PORT;
 //   2. it sends one block of EXCHANGE_BLOCK_SIZE bytes;
-//   3. the server answers with all EXCHANGE_BLOCK_SIZE bytes of buf;
-//   4. the server closes; the client closes after its receive.
-// No header, length or checksum: a block is opaque bytes, and each side
-// reads with a single receive.
+//   3. the server answers with the bytes it received, zero-filled to
+//      EXCHANGE_BLOCK_SIZE;
+//   4. the server closes; the client closes once it has the whole answer.
+// No header, length or checksum: a block is opaque bytes. The server reads
+// with a single receive; the client reads until the answer is whole.
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 constexpr int EXCHANGE_PORT = 8000;          // TCP port of the exchange
@@ -42,35 +48,200 @@ constexpr int EXCHANGE_BLOCK_SIZE = 1024;    // bytes of one block
 constexpr int MAX_CONNECTIONS = 256;         // connections open at once
 constexpr int BACKLOG = MAX_CONNECTIONS;     // connections the system holds until they are taken
 constexpr int RECEIVE_WAIT_MS = 10000;       // how long a connection may stay silent
+constexpr int HOLD_SIZE = 16384;             // bytes of output held for a stream that cannot take them
+constexpr int SUM_MS = 1000;                 // evictions are reported at most this often, summed
+constexpr int EXIT_WAIT_MS = 1000;           // how long the last lines may take to go out at an exit
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 static_assert(sizeof(sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
+static_assert(sizeof(in6_addr) == 16, "an IPv6 address is 16 bytes");
 
-// The exchange buffer: zero at start, never cleared, shared by every
-// connection in turn.
-static unsigned char buf[EXCHANGE_BLOCK_SIZE];
+// A standard stream's output: the lines its file has not taken yet, from
+// held[start] to held[end]; how many lines had no room since the last one
+// held; how it is written without waiting (told once, from the file).
+enum Way { PLAIN, SOCKET, POLLED };
+struct Stream {
+    int fd;
+    Way way;
+    int start;
+    int end;
+    long dropped;
+    char held[HOLD_SIZE];
+};
+static Stream out{1, PLAIN, 0, 0, 0, {}};
+static Stream err{2, PLAIN, 0, 0, 0, {}};
 
-// The listening socket (watch[0]) and the open connections (watch[1] to
-// watch[nopen]) in the order they were taken, so the first is the one
-// silent longest; taken[i] is when watch[i + 1]'s connection was taken.
-static pollfd watch[1 + MAX_CONNECTIONS];
-static long long taken[MAX_CONNECTIONS];
+// The listening socket (watch[0]), standard output and error while they
+// hold lines (watch[1], watch[2]; -1 otherwise), and the open connections
+// (watch[FIRST] on) in the order they were taken, so the first is the one
+// silent longest. For open connection i: taken[i], when it was taken;
+// peer[i], its peer's address (IPv4 as mapped into IPv6); peers[i], how
+// many open connections, i's own included, that address holds. One more
+// than MAX_CONNECTIONS, for a new connection before one makes room.
+constexpr int FIRST = 3;
+static pollfd watch[FIRST + MAX_CONNECTIONS + 1];
+static long long taken[MAX_CONNECTIONS + 1];
+static in6_addr peer[MAX_CONNECTIONS + 1];
+static int peers[MAX_CONNECTIONS + 1];
 static int nopen;
 
-// Reports a failed system call (the label, then ": " and the system's text)
-// and ends the server.
-[[noreturn]] static void fail(const char *label)
+// Connections closed to make room since the last report of them, and when
+// that report was made.
+static long evicted;
+static long long summed = -SUM_MS;
+
+// Milliseconds on the monotonic clock.
+static long long nowms()
 {
-    perror(label);
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// How each standard stream is written without waiting: a socket (a
+// journal's) with a send that does not wait; a pipe, FIFO or terminal
+// only when poll says it takes more (a pipe that has room takes up to
+// PIPE_BUF bytes whole); a file, or a device such as /dev/null, as it is.
+static void streamways()
+{
+    Stream *streams[] = {&out, &err};
+    for (Stream *s : streams) {
+        struct stat st;
+        if (fstat(s->fd, &st) < 0)
+            s->way = PLAIN;
+        else if (S_ISSOCK(st.st_mode))
+            s->way = SOCKET;
+        else if (S_ISFIFO(st.st_mode) || isatty(s->fd))
+            s->way = POLLED;
+        else
+            s->way = PLAIN;
+    }
+}
+
+static long linesof(const char *text, int len)
+{
+    long n = 0;
+    for (int i = 0; i < len; ++i)
+        n += text[i] == '\n';
+    return n;
+}
+
+// Puts text at the end of what s holds, if it fits whole.
+static bool append(Stream &s, const char *text, int len)
+{
+    if (s.end + len > HOLD_SIZE && s.start > 0) {
+        memmove(s.held, s.held + s.start, static_cast<size_t>(s.end - s.start));
+        s.end -= s.start;
+        s.start = 0;
+    }
+    if (s.end + len > HOLD_SIZE)
+        return false;
+    memcpy(s.held + s.end, text, static_cast<size_t>(len));
+    s.end += len;
+    return true;
+}
+
+// The line that says how many lines had no room, while s held too much.
+static int stallnote(const Stream &s, char *text, size_t size)
+{
+    return snprintf(text, size, "SERVER: Output stalled: dropped %ld line%s.\n", s.dropped,
+                    s.dropped == 1 ? "" : "s");
+}
+
+// Writes what s holds as far as its file takes it at once, whole lines
+// each time; once all is out, says what had no room. Output that fails
+// (a reader that has gone, a full disk) is given up.
+static void flush(Stream &s)
+{
+    for (;;) {
+        if (s.start == s.end) {
+            s.start = s.end = 0;
+            if (s.dropped == 0)
+                return;
+            char note[96];
+            append(s, note, stallnote(s, note, sizeof note));
+            s.dropped = 0;
+        }
+        int len = s.end - s.start;
+        if (s.way == POLLED) {
+            pollfd p{s.fd, POLLOUT, 0};
+            if (poll(&p, 1, 0) != 1)
+                return;
+            len = len > PIPE_BUF ? PIPE_BUF : len;
+            while (len > 1 && s.held[s.start + len - 1] != '\n')
+                --len;
+        }
+        const char *from = s.held + s.start;
+        ssize_t n = s.way == SOCKET ? send(s.fd, from, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : write(s.fd, from, static_cast<size_t>(len));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (n <= 0) {
+            s.start = s.end = 0;
+            return;
+        }
+        s.start += static_cast<int>(n);
+    }
+}
+
+// Holds one message (one or more whole lines) for s and writes what it
+// can. A message that has no room is dropped and counted; once there is
+// room again, the count is said first.
+static void hold(Stream &s, const char *text, int len)
+{
+    if (s.dropped > 0) {
+        char note[96];
+        const int notelen = stallnote(s, note, sizeof note);
+        if (s.end - s.start + notelen + len <= HOLD_SIZE) {
+            append(s, note, notelen);
+            s.dropped = 0;
+        }
+    }
+    if (s.dropped > 0 || !append(s, text, len))
+        s.dropped += linesof(text, len);
+    flush(s);
+}
+
+// printf to s, through its hold.
+[[gnu::format(printf, 2, 3)]] static void say(Stream &s, const char *format, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    const int len = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    hold(s, text, len < 0 ? 0 : len < static_cast<int>(sizeof text) ? len : static_cast<int>(sizeof text) - 1);
+}
+
+// The system's error report on standard error: the label, ": " and the
+// system's text for errno.
+static void report(const char *label)
+{
+    say(err, "%s: %s\n", label, strerror(errno));
+}
+
+// Gives what both streams hold at most EXIT_WAIT_MS to go out, then ends
+// the server with status 1.
+[[noreturn]] static void quit()
+{
+    for (const long long end = nowms() + EXIT_WAIT_MS;;) {
+        pollfd p[2] = {{out.start < out.end ? out.fd : -1, POLLOUT, 0},
+                       {err.start < err.end ? err.fd : -1, POLLOUT, 0}};
+        const long long left = end - nowms();
+        if ((p[0].fd < 0 && p[1].fd < 0) || left <= 0)
+            break;
+        poll(p, 2, static_cast<int>(left));
+        flush(out);
+        flush(err);
+    }
     exit(1);
 }
 
-// Reports a failed call on one connection (the label, then ": " and the
-// system's text) and closes it; the server goes on.
-static void drop(int c, const char *label)
+// Reports a failed system call and ends the server.
+[[noreturn]] static void fail(const char *label)
 {
-    perror(label);
-    close(c);
+    report(label);
+    quit();
 }
 
 // Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that
@@ -87,9 +258,9 @@ static void stdopen()
 // the connection was aborted before it was taken, the call was interrupted,
 // or a network error was already pending on the new connection. Anything
 // else (no descriptors, no memory) would only repeat.
-static bool transient(int err)
+static bool transient(int e)
 {
-    switch (err) {
+    switch (e) {
     case ECONNABORTED:
     case EINTR:
     case ENETDOWN:
@@ -106,90 +277,124 @@ static bool transient(int err)
     }
 }
 
-// Milliseconds on the monotonic clock.
-static long long nowms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// Serves connection c once its block has come: one receive into the start
-// of buf, the whole of buf back, close, each step reported. False, with c
-// left open, while nothing has arrived and c is not late; a late c (silent
-// for RECEIVE_WAIT_MS) is reported as timed out and closed.
+// Serves connection c once its block has come: one receive, those bytes
+// back zero-filled to a whole block, close, each step reported. False,
+// with c left open, while nothing has arrived and c is not late; a late c
+// (silent for RECEIVE_WAIT_MS) is reported as timed out and closed.
 static bool serve(int c, bool late)
 {
-    const ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    unsigned char block[EXCHANGE_BLOCK_SIZE] = {};
+    const ssize_t n = recv(c, block, sizeof block, MSG_DONTWAIT);
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         if (!late)
             return false;
         errno = ETIMEDOUT;
     }
     if (n == -1) {
-        drop(c, "SERVER: Error receiving packet from Client.\n");
-        return true;
-    }
-    // Nothing arrived: nothing to answer, and buf keeps what it held.
-    if (n == 0) {
-        printf("SERVER: Client closed the connection without sending.\n");
+        report("SERVER: Error receiving packet from Client.\n");
         close(c);
         return true;
     }
-    printf("SERVER: A Client Packet has arrived.\n");
+    // Nothing arrived: nothing to answer.
+    if (n == 0) {
+        say(out, "SERVER: Client closed the connection without sending.\n");
+        close(c);
+        return true;
+    }
+    say(out, "SERVER: A Client Packet has arrived.\n");
 
     // MSG_NOSIGNAL: a send on a connection the client has reset fails
     // with an error that is reported, instead of killing the server with
     // SIGPIPE. A new connection's send buffer takes a block at once, so
     // MSG_DONTWAIT never cuts the answer short; it only makes sure that
     // nothing can hold the server here.
-    if (send(c, buf, sizeof buf, MSG_NOSIGNAL | MSG_DONTWAIT) == -1) {
-        drop(c, "SERVER: Sending confirmation packet to Client failed.\n");
+    if (send(c, block, sizeof block, MSG_NOSIGNAL | MSG_DONTWAIT) == -1) {
+        report("SERVER: Sending confirmation packet to Client failed.\n");
+        close(c);
         return true;
     }
-    printf("SERVER: Processed data packet sent to Client.\n");
+    say(out, "SERVER: Processed data packet sent to Client.\n");
     close(c);
     return true;
 }
 
-// Serves the open connections that poll found ready and those that have
-// been silent too long, in the order they were taken, and keeps the others
-// in that order.
-static void serveready(long long now)
+// Forgets open connection i (already closed): the others keep their order,
+// and its peer address holds one fewer.
+static void forget(int i)
 {
-    int kept = 0;
-    for (int i = 0; i < nopen; ++i) {
-        const bool late = now - taken[i] >= RECEIVE_WAIT_MS;
-        if ((watch[1 + i].revents != 0 || late) && serve(watch[1 + i].fd, late))
-            continue;
-        watch[1 + kept] = watch[1 + i];
-        taken[kept] = taken[i];
-        ++kept;
-    }
-    nopen = kept;
+    for (int j = 0; j < nopen; ++j)
+        if (memcmp(&peer[j], &peer[i], sizeof peer[i]) == 0)
+            --peers[j];
+    --nopen;
+    const size_t after = static_cast<size_t>(nopen - i);
+    memmove(&watch[FIRST + i], &watch[FIRST + i + 1], after * sizeof *watch);
+    memmove(&taken[i], &taken[i + 1], after * sizeof *taken);
+    memmove(&peer[i], &peer[i + 1], after * sizeof *peer);
+    memmove(&peers[i], &peers[i + 1], after * sizeof *peers);
 }
 
-// Closes the connection silent longest, to make room for a new one.
+// Serves the open connections that poll found ready and those that have
+// been silent too long, in the order they were taken.
+static void serveready(long long now)
+{
+    for (int i = 0; i < nopen;) {
+        const bool late = now - taken[i] >= RECEIVE_WAIT_MS;
+        if ((watch[FIRST + i].revents != 0 || late) && serve(watch[FIRST + i].fd, late))
+            forget(i);
+        else
+            ++i;
+    }
+}
+
+// Closes a connection to make room: of the peer address that holds the
+// most open, the one silent longest. Counted for the next summed report.
 static void evict()
 {
-    fputs("SERVER: Too many connections: closed the one silent longest.\n", stderr);
-    close(watch[1].fd);
-    --nopen;
-    memmove(&watch[1], &watch[2], static_cast<size_t>(nopen) * sizeof *watch);
-    memmove(&taken[0], &taken[1], static_cast<size_t>(nopen) * sizeof *taken);
+    int victim = 0;
+    for (int i = 1; i < nopen; ++i)
+        if (peers[i] > peers[victim])
+            victim = i;
+    close(watch[FIRST + victim].fd);
+    forget(victim);
+    ++evicted;
+}
+
+// Reports the evictions since the last report, at most once in SUM_MS.
+static void sumevictions(long long now)
+{
+    if (evicted == 0 || now - summed < SUM_MS)
+        return;
+    say(err, "SERVER: Too many connections: closed %ld silent one%s.\n", evicted, evicted == 1 ? "" : "s");
+    evicted = 0;
+    summed = now;
+}
+
+// The address of a peer, IPv4 as mapped into IPv6.
+static in6_addr peeraddress(const sockaddr_storage &from)
+{
+    in6_addr a{};
+    if (from.ss_family == AF_INET6) {
+        a = reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr;
+    } else if (from.ss_family == AF_INET) {
+        a.s6_addr[10] = a.s6_addr[11] = 0xff;
+        memcpy(&a.s6_addr[12], &reinterpret_cast<const sockaddr_in &>(from).sin_addr, 4);
+    }
+    return a;
 }
 
 // Takes the next connection waiting on the listening socket s: serves it at
 // once when its block is already there, else watches it. Beyond
 // MAX_CONNECTIONS, or when the descriptors run out while connections are
-// open, the connection silent longest makes room.
+// open, one connection makes room (see evict).
 static void take(int s, long long now)
 {
-    // Who the client is does not matter.
-    int c = accept(s, nullptr, nullptr);
+    sockaddr_storage from;
+    socklen_t fromlen = sizeof from;
+    int c = accept(s, reinterpret_cast<sockaddr *>(&from), &fromlen);
     if (c < 0 && (errno == EMFILE || errno == ENFILE) && nopen > 0) {
         evict();
-        c = accept(s, nullptr, nullptr);
+        fromlen = sizeof from;
+        c = accept(s, reinterpret_cast<sockaddr *>(&from), &fromlen);
     }
     if (c < 0) {
         // EAGAIN: the connection poll saw went away before it was taken.
@@ -199,10 +404,19 @@ static void take(int s, long long now)
     }
     if (serve(c, false))
         return;
-    if (nopen == MAX_CONNECTIONS)
+    const in6_addr a = peeraddress(from);
+    int same = 1;
+    for (int j = 0; j < nopen; ++j)
+        if (memcmp(&peer[j], &a, sizeof a) == 0) {
+            ++peers[j];
+            ++same;
+        }
+    watch[FIRST + nopen] = pollfd{c, POLLIN, 0};
+    taken[nopen] = now;
+    peer[nopen] = a;
+    peers[nopen] = same;
+    if (++nopen > MAX_CONNECTIONS)
         evict();
-    watch[1 + nopen] = pollfd{c, POLLIN, 0};
-    taken[nopen++] = now;
 }
 
 // The listening socket that systemd passed (a socket unit's: LISTEN_PID
@@ -219,8 +433,8 @@ static int passed()
     if (!pid || !fds || *pid == '\0' || strtol(pid, &end, 10) != getpid() || *end != '\0')
         return -1;
     if (strcmp(fds, "1") != 0) {
-        fprintf(stderr, "SERVER: Expected one listening socket from systemd, got LISTEN_FDS=%.20s.\n", fds);
-        exit(1);
+        say(err, "SERVER: Expected one listening socket from systemd, got LISTEN_FDS=%.20s.\n", fds);
+        quit();
     }
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
@@ -306,15 +520,13 @@ int main()
 {
     stdopen();
 
+    streamways();
+
     // Output that nobody reads any more (a closed pipe) fails and is
     // ignored; the server goes on serving.
     signal(SIGPIPE, SIG_IGN);
 
-    // Progress lines reach a pipe or log file as they are printed: the
-    // server normally ends by being killed, which would lose a full buffer.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    printf("SERVER: Starting Server program ... \n");
+    say(out, "SERVER: Starting Server program ... \n");
 
     // Started by a socket unit, the server serves the socket systemd
     // holds, so the port stays held while the server restarts; started by
@@ -323,26 +535,37 @@ int main()
     if (s < 0)
         s = listenown();
 
-    printf("SERVER: Ready to accept client requests on port %d\n", portof(s));
+    say(out, "SERVER: Ready to accept client requests on port %d\n", portof(s));
 
-    // Each pass waits for a block, a new connection or the next silent
-    // connection's time to run out, whichever comes first.
+    // Each pass waits for a block, a new connection, the next silent
+    // connection's time to run out, a stalled output to take more, or the
+    // time of the next report of evictions, whichever comes first.
     watch[0] = pollfd{s, POLLIN, 0};
     for (;;) {
-        // Until the connection silent longest is late; with none open, for ever.
-        int wait = -1;
-        if (nopen > 0) {
-            const long long left = taken[0] + RECEIVE_WAIT_MS - nowms();
-            wait = left < 0 ? 0 : static_cast<int>(left);
-        }
-        if (poll(watch, static_cast<nfds_t>(1 + nopen), wait) < 0) {
+        // Until the connection silent longest is late; with none open and
+        // no evictions to report, for ever.
+        const long long before = nowms();
+        long long until = LLONG_MAX;
+        if (nopen > 0)
+            until = taken[0] + RECEIVE_WAIT_MS;
+        if (evicted > 0 && summed + SUM_MS < until)
+            until = summed + SUM_MS;
+        const int wait = until == LLONG_MAX ? -1 : until <= before ? 0 : static_cast<int>(until - before);
+        watch[1] = pollfd{out.start < out.end ? out.fd : -1, POLLOUT, 0};
+        watch[2] = pollfd{err.start < err.end ? err.fd : -1, POLLOUT, 0};
+        if (poll(watch, static_cast<nfds_t>(FIRST + nopen), wait) < 0) {
             if (errno == EINTR)
                 continue;
             fail("SERVER: Waiting for clients failed.\n");
         }
+        if (watch[1].revents != 0)
+            flush(out);
+        if (watch[2].revents != 0)
+            flush(err);
         const long long now = nowms();
         serveready(now);
         if (watch[0].revents != 0)
             take(s, now);
+        sumevictions(now);
     }
 }

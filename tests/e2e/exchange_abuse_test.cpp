@@ -59,7 +59,10 @@ struct Server {
     }
 };
 
-// What the server holds: open descriptors and resident memory (kB).
+// What the server holds: open descriptors and resident anonymous memory
+// (kB), where a leak shows. Not its resident file pages: the first call of
+// a library function the server has not run before maps the code pages
+// around it (64 kB at a time), which no leak is.
 struct Usage {
     int fds = -1;
     long rsskb = -1;
@@ -79,7 +82,7 @@ Usage usage(pid_t pid)
     if (FILE *f = std::fopen((dir + "/status").c_str(), "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "VmRSS: %ld kB", &u.rsskb) == 1)
+            if (std::sscanf(line, "RssAnon: %ld kB", &u.rsskb) == 1)
                 break;
         std::fclose(f);
     }
@@ -180,23 +183,22 @@ TEST(ExchangeAbuse, TenThousandExchangesInARow)
     });
 }
 
-// Short blocks, each followed by a close of the sending side. The server's
-// buffer is never cleared, so the answer to a short block is that block
-// over what the earlier ones left.
+// Short blocks, each followed by a close of the sending side, after whole
+// blocks of other bytes: the answer to each is that block alone,
+// zero-filled, with nothing of the ones before it.
 TEST(ExchangeAbuse, ShortBlocksWithHalfClose)
 {
     REQUIRE_ROOT();
     netns([] {
         Server server;
-        std::string model(BLOCK, '\0');
         const std::size_t sizes[] = {1, 7, 100, 512, 1000, 1023, BLOCK};
         std::size_t answered = 0;
         Usage first;
         const long long end = nowms() + 60000;
         for (unsigned i = 0; i < 500 && nowms() < end; ++i) {
             const std::string b = block(sizes[i % std::size(sizes)], i);
-            model.replace(0, b.size(), b);
-            ASSERT_EQ(differ(ask(b, true), model), "") << "exchange " << i << " of " << b.size() << " bytes";
+            const std::string answer = b + std::string(BLOCK - b.size(), '\0');
+            ASSERT_EQ(differ(ask(b, true), answer), "") << "exchange " << i << " of " << b.size() << " bytes";
             if (++answered == 1)
                 first = usage(server.c.pid);
         }

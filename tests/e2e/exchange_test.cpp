@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,6 @@ const std::string ARRIVED = "SERVER: A Client Packet has arrived.\n";
 const std::string SENT = "SERVER: Processed data packet sent to Client.\n";
 const std::string CLOSEDEARLY = "SERVER: Client closed the connection without sending.\n";
 const std::string TIMEDOUT = "SERVER: Error receiving packet from Client.\n: Connection timed out\n";
-const std::string EVICTED = "SERVER: Too many connections: closed the one silent longest.\n";
 constexpr int BOUND = 256; // connections the server keeps open at once
 
 const std::string CONNECTING = "CLIENT: Starting to connect to server.\n";
@@ -159,10 +159,11 @@ void expectexchange(const std::vector<std::string> &argv, const std::function<co
     EXPECT_EQ(c.status, 0);
 }
 
-// A test connection to port 8000 on loopback; a failure to make one fails the test.
-int dial()
+// A test connection to port 8000 on loopback (from the local address
+// source, when given); a failure to make one fails the test.
+int dial(const char *source = nullptr)
 {
-    const int fd = tcpdial();
+    const int fd = tcpdial(false, source);
     if (fd < 0)
         ADD_FAILURE() << "connect: " << std::strerror(errno);
     return fd;
@@ -294,7 +295,10 @@ TEST(Exchange, ClientAgainstServer)
     });
 }
 
-TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
+// Each connection is answered with its own bytes, zero-filled to a block:
+// nothing of an earlier connection, nor of one open beside it, shows in
+// another's answer.
+TEST(Exchange, ServerAnswersEachConnectionWithItsOwnBytes)
 {
     REQUIRE_ROOT();
     netns([] {
@@ -302,12 +306,12 @@ TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
             std::string send; // empty: close the sending side without sending
             std::string answer;
         };
-        const std::string zeros = repeat(BLOCK - 10, '\0');
         const std::vector<Step> steps = {
-            {repeat(10, 'A'), repeat(10, 'A') + zeros},
-            {repeat(3, 'B'), repeat(3, 'B') + repeat(7, 'A') + zeros},
-            {"", ""}, // nothing arrived: nothing sent, the buffer as it was
-            {"C", repeat(1, 'C') + repeat(2, 'B') + repeat(7, 'A') + zeros},
+            {repeat(BLOCK, 'A'), repeat(BLOCK, 'A')},
+            {repeat(10, 'A'), padded(repeat(10, 'A'))},
+            {repeat(3, 'B'), padded(repeat(3, 'B'))},
+            {"", ""}, // nothing arrived: nothing sent
+            {"C", padded("C")},
         };
         Child server = startserver();
         Reaper server_guard{server};
@@ -316,6 +320,18 @@ TEST(Exchange, ServerBufferCarriesOverBetweenConnections)
             EXPECT_EQ(ask(steps[i].send), steps[i].answer) << "exchange " << i;
             lines += steps[i].send.empty() ? CLOSEDEARLY : ARRIVED + SENT;
         }
+        // Two connections open at once: the later one's long block is
+        // served first, then the earlier one's short block.
+        int early = dial(), late = dial();
+        ASSERT_GE(early, 0);
+        ASSERT_GE(late, 0);
+        sendall(late, repeat(BLOCK, 'L'));
+        EXPECT_EQ(readtoeof(late), repeat(BLOCK, 'L'));
+        sendall(early, "e");
+        EXPECT_EQ(readtoeof(early), padded("e"));
+        close(early);
+        close(late);
+        lines += ARRIVED + SENT + ARRIVED + SENT;
         expectserved(server, lines);
     });
 }
@@ -365,7 +381,7 @@ TEST(Exchange, ServerGoesOnAfterAFailedSend)
         resetclose(gone);
         ASSERT_EQ(kill(server.pid, SIGCONT), 0) << std::strerror(errno);
 
-        EXPECT_EQ(ask("w"), padded("wxxxx"));
+        EXPECT_EQ(ask("w"), padded("w"));
         expectserved(server, START + READY + ARRIVED + ARRIVED + SENT,
                      "SERVER: Sending confirmation packet to Client failed.\n: Broken pipe\n");
     });
@@ -422,10 +438,35 @@ std::string times(std::size_t n, const std::string &text)
     return r;
 }
 
+// How many connections the server reports having closed to make room, the
+// sum of its report lines in err (how many lines, in lines); -1 when err
+// holds anything else.
+long evictions(const std::string &err, std::size_t *count = nullptr)
+{
+    long sum = 0;
+    const std::vector<std::string> all = lines(err);
+    for (const std::string &line : all) {
+        long n = 0;
+        char tail[16] = "";
+        if (std::sscanf(line.c_str(), "SERVER: Too many connections: closed %ld silent %15s", &n, tail) != 2 ||
+            n < 1 || std::string(tail) != (n == 1 ? "one." : "ones.") ||
+            line != "SERVER: Too many connections: closed " + std::to_string(n) + " silent " + tail)
+            return -1;
+        sum += n;
+    }
+    if (count)
+        *count = all.size();
+    return sum;
+}
+
 // Past its bound on open connections, each connection the server takes
-// makes room by closing the one silent longest, which it reports; the
-// others stay open, and a client still completes its exchange. prepare
-// sets the server up (nullptr: as it is); it can keep bound connections.
+// makes room by closing one: of the peer address that holds the most
+// connections, the one silent longest. One connection from an address of
+// its own, opened first (so the one silent longest of all), stays open
+// while the hoarder's oldest are closed; the closes are reported summed,
+// at most one line a second; a client still completes its exchange.
+// prepare sets the server up (nullptr: as it is); it can keep bound
+// connections.
 void beyondthebound(const std::function<const char *()> &prepare, int bound)
 {
     netns([&] {
@@ -433,28 +474,35 @@ void beyondthebound(const std::function<const char *()> &prepare, int bound)
         Reaper server_guard{server};
         ASSERT_TRUE(waitout(server, READY, WAITMS)) << "server not ready: " << errof(server);
         constexpr int MORE = 3;
-        std::vector<int> held;
-        for (int i = 0; i < bound + MORE; ++i) {
-            held.push_back(dial());
+        const long long t0 = nowms();
+        std::vector<int> held{dial("127.0.0.3")};
+        for (int i = 1; i < bound + MORE; ++i) {
+            held.push_back(dial("127.0.0.2"));
             ASSERT_GE(held.back(), 0);
         }
-        const long long end = nowms() + WAITMS;
-        while (occurrences(errof(server), EVICTED) < MORE && nowms() < end)
-            sleepms(5);
-        EXPECT_EQ(errof(server), times(MORE, EVICTED));
+        for (int i = 1; i <= MORE; ++i)
+            EXPECT_TRUE(closedbypeer(held[i])) << "the hoarder's connection " << i << " is still open";
         expectexchange({CLIENT_BIN});
         // The client's block may come before the server has to make room
-        // for its connection, or after.
-        const std::size_t evicted = occurrences(errof(server), EVICTED);
-        EXPECT_TRUE(evicted == MORE || evicted == MORE + 1) << evicted;
+        // for its connection, or after; the report of the last closes may
+        // wait for its second.
+        const std::size_t evicted = stillopen(held[MORE + 1]) ? MORE : MORE + 1;
+        const long long end = nowms() + allowance(3000);
+        while (evictions(errof(server)) != static_cast<long>(evicted) && nowms() < end)
+            sleepms(10);
         for (std::size_t i = 0; i < held.size(); ++i) {
-            if (i < evicted) {
-                EXPECT_TRUE(closedbypeer(held[i])) << "connection " << i << " is still open";
+            if (i >= 1 && i <= evicted) {
+                EXPECT_FALSE(stillopen(held[i])) << "connection " << i << " is still open";
             } else {
                 EXPECT_TRUE(stillopen(held[i])) << "connection " << i << " was closed";
             }
         }
-        expectserved(server, START + READY + ARRIVED + SENT, times(evicted, EVICTED));
+        Ended s = stopserver(server);
+        std::size_t reports = 0;
+        EXPECT_EQ(evictions(s.err, &reports), static_cast<long>(evicted)) << s.err;
+        EXPECT_LE(static_cast<long long>(reports), 1 + (nowms() - t0) / 1000) << s.err;
+        EXPECT_EQ(s.out, START + READY + ARRIVED + SENT);
+        EXPECT_EQ(s.signal, SIGTERM);
         for (int fd : held)
             close(fd);
     });
@@ -462,7 +510,7 @@ void beyondthebound(const std::function<const char *()> &prepare, int bound)
 
 } // namespace
 
-TEST(Exchange, ServerBeyondItsBoundClosesTheConnectionSilentLongest)
+TEST(Exchange, ServerBeyondItsBoundClosesTheHoardersSilentLongest)
 {
     REQUIRE_ROOT();
     beyondthebound(nullptr, BOUND);
@@ -470,7 +518,7 @@ TEST(Exchange, ServerBeyondItsBoundClosesTheConnectionSilentLongest)
 
 // The same where the descriptors run out first (a limit of 10: the
 // standard three, the listening socket and 6 connections).
-TEST(Exchange, ServerOutOfDescriptorsClosesTheConnectionSilentLongest)
+TEST(Exchange, ServerOutOfDescriptorsClosesTheHoardersSilentLongest)
 {
     REQUIRE_ROOT();
     SKIP_EMULATED(SERVER_BIN, "the emulator needs descriptors of its own under the limit");
@@ -497,50 +545,74 @@ TEST(Exchange, ClientWithoutServer)
     });
 }
 
-// A peer that takes the client's block and answers with a few bytes, with
-// nothing (an orderly close) or with a reset: only an answer, short or not,
-// is a confirmation.
-TEST(Exchange, ClientAgainstPeerThatAnswersShortOrNot)
+// A peer that takes the client's block and answers: only the whole block
+// sent, come back in one piece or in several, confirms the exchange; an
+// answer that is short, cut off, late or different fails, saying what
+// was wrong. The peer sends its pieces, then closes (or resets, or holds
+// the connection until the client has given up).
+TEST(Exchange, ClientConfirmsOnlyItsOwnWholeBlock)
 {
     REQUIRE_ROOT();
+    enum End { CLOSE, RESET, HOLD };
     struct Case {
         const char *what;
-        std::string answer; // sent before the close
-        bool reset;
-        std::string out;
-        std::string err;
-        int status;
+        std::vector<std::string> pieces; // sent in turn, 20 ms apart
+        End end;
+        std::string err;                 // empty: a confirmed exchange
     };
+    const std::string zeros = repeat(BLOCK, '\0');
+    const std::string failed = "CLIENT: Confirmation packet receive failed.\n";
+    std::string late = zeros;
+    late[1000] = 'x';
     const std::vector<Case> cases = {
-        {"short answer", "ok", false, CONNECTING + CONNECTED + SENDDONE + RECEIVED, "", 0},
-        {"peer closes", "", false, CONNECTING + CONNECTED + SENDDONE,
-         "CLIENT: Confirmation packet receive failed.\n: The server closed the connection without answering\n", 1},
-        {"peer resets", "", true, CONNECTING + CONNECTED + SENDDONE,
-         "CLIENT: Confirmation packet receive failed.\n: Connection reset by peer\n", 1},
+        {"whole block", {zeros}, CLOSE, ""},
+        {"in three pieces", {zeros.substr(0, 1), zeros.substr(1, 600), zeros.substr(601)}, CLOSE, ""},
+        {"peer closes", {}, CLOSE, failed + ": The server closed the connection without answering\n"},
+        {"peer resets", {}, RESET, failed + ": Connection reset by peer\n"},
+        {"two bytes", {zeros.substr(0, 2)}, CLOSE, failed + ": The answer was short: 2 of 1024 bytes\n"},
+        {"one byte short", {zeros.substr(1)}, CLOSE, failed + ": The answer was short: 1023 of 1024 bytes\n"},
+        {"reset after some", {zeros.substr(0, 10)}, RESET,
+         failed + ": Connection reset by peer after 10 of 1024 bytes of the answer\n"},
+        {"another block", {repeat(BLOCK, 'x')}, CLOSE, failed + ": The answer differs from the block sent at byte 0\n"},
+        {"differs late", {late}, CLOSE, failed + ": The answer differs from the block sent at byte 1000\n"},
+        {"cut off, then silent", {zeros.substr(0, 100)}, HOLD,
+         failed + ": Connection timed out after 100 of 1024 bytes of the answer\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         netns([&] {
             int l = listener();
+            const long long t0 = nowms();
             Child client = spawn({CLIENT_BIN});
             Reaper client_guard{client};
             int fd = acceptone(l);
             EXPECT_GE(fd, 0) << "the client did not connect";
             if (fd >= 0) {
                 // Unread bytes would turn the close into a reset.
-                EXPECT_EQ(readupto(fd, BLOCK), repeat(BLOCK, '\0'));
-                if (!k.answer.empty())
-                    sendall(fd, k.answer);
-                if (k.reset)
+                EXPECT_EQ(readupto(fd, BLOCK), zeros);
+                for (std::size_t i = 0; i < k.pieces.size(); ++i) {
+                    if (i > 0)
+                        sleepms(20);
+                    sendall(fd, k.pieces[i]);
+                }
+                if (k.end == RESET)
                     resetclose(fd);
-                else
+                else if (k.end == CLOSE)
                     close(fd);
             }
-            Ended c = reap(client, WAITMS);
+            Ended c = reap(client, 3 * WAITMS);
+            const long long waited = nowms() - t0;
+            if (fd >= 0 && k.end == HOLD)
+                close(fd);
             close(l);
-            EXPECT_EQ(c.out, k.out);
+            EXPECT_EQ(c.out, k.err.empty() ? CONNECTING + CONNECTED + SENDDONE + RECEIVED
+                                           : CONNECTING + CONNECTED + SENDDONE);
             EXPECT_EQ(c.err, k.err);
-            EXPECT_EQ(c.status, k.status);
+            EXPECT_EQ(c.status, k.err.empty() ? 0 : 1);
+            if (k.end == HOLD) {
+                EXPECT_GE(waited, 9900) << "the client gave up early";
+                EXPECT_LE(waited, 10000 + allowance(3000)) << "the client waited too long";
+            }
         });
     }
 }
@@ -879,7 +951,7 @@ TEST(Exchange, ClientAddressOperand)
         EXPECT_GE(fd, 0) << "the client did not connect to " << other;
         if (fd >= 0) {
             EXPECT_EQ(readupto(fd, BLOCK), repeat(BLOCK, '\0'));
-            EXPECT_EQ(send(fd, repeat(BLOCK, 'x').data(), BLOCK, MSG_NOSIGNAL), static_cast<ssize_t>(BLOCK));
+            sendall(fd, repeat(BLOCK, '\0'));
             close(fd);
         }
         Ended c = reap(client, WAITMS);
@@ -1163,5 +1235,279 @@ TEST(ExchangeHeld, ClientBehindIdleConnectionsCompletesWithinASecond)
         EXPECT_EQ(m.failed, 0) << "the first failed run: " << m.failure;
         // Every round of time-outs within the span came, for every held connection.
         EXPECT_GE(m.timedout, static_cast<std::size_t>(m.held) * static_cast<std::size_t>(span / 10000 - 1));
+    }
+}
+
+namespace {
+
+const std::string STALLED = "SERVER: Output stalled: dropped ";
+
+// Where a reader that has stopped reading holds the server's standard
+// output and error: a pipe nobody reads (a paused pager), a stream socket
+// (a journal that has stopped taking lines), a terminal whose output is
+// stopped (Ctrl-S). The server gets one end; the test reads the other only
+// once it lets the output flow.
+enum Reader { PIPE, SOCKET, TERMINAL };
+
+struct Stalled {
+    Reader reader;
+    int server = -1; // the server's end
+    int test = -1;   // the reader's end
+    std::string why; // why it could not be made
+
+    explicit Stalled(Reader r) : reader(r)
+    {
+        int two[2];
+        if (r == PIPE) {
+            // The smallest pipe (one page), so a few lines fill it.
+            if (pipe2(two, O_CLOEXEC) < 0 || fcntl(two[1], F_SETPIPE_SZ, 4096) < 0) {
+                why = std::string("pipe: ") + std::strerror(errno);
+                return;
+            }
+            test = two[0];
+            server = two[1];
+        } else if (r == SOCKET) {
+            int small = 4096;
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, two) < 0 ||
+                setsockopt(two[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small) < 0) {
+                why = std::string("socketpair: ") + std::strerror(errno);
+                return;
+            }
+            test = two[0];
+            server = two[1];
+        } else {
+            test = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const char *name = test >= 0 && grantpt(test) == 0 && unlockpt(test) == 0 ? ptsname(test) : nullptr;
+            server = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+            termios t{};
+            if (server < 0 || tcgetattr(server, &t) < 0) {
+                why = std::string("terminal: ") + std::strerror(errno);
+                return;
+            }
+            cfmakeraw(&t);
+            if (tcsetattr(server, TCSANOW, &t) < 0 || tcflow(server, TCOOFF) < 0)
+                why = std::string("stopping the terminal: ") + std::strerror(errno);
+        }
+    }
+    ~Stalled()
+    {
+        if (server >= 0)
+            close(server);
+        if (test >= 0)
+            close(test);
+    }
+    // The server's standard output and error on its end.
+    std::function<const char *()> prepare() const
+    {
+        const int fd = server;
+        return [fd] () -> const char * {
+            return dup2(fd, 1) < 0 || dup2(fd, 2) < 0 ? std::strerror(errno) : nullptr;
+        };
+    }
+    // Lets the output flow again.
+    void flow()
+    {
+        if (reader == TERMINAL) {
+            EXPECT_EQ(tcflow(server, TCOON), 0) << std::strerror(errno);
+        }
+    }
+    // Reads what has come until its text ends with tail, within the time
+    // bound, into got.
+    void readuntil(std::string &got, const std::string &tail)
+    {
+        char b[4096];
+        for (const long long end = nowms() + allowance(WAITMS); nowms() < end;) {
+            if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0)
+                return;
+            pollfd p{test, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            const ssize_t n = read(test, b, sizeof b);
+            if (n <= 0)
+                return;
+            got.append(b, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+void PrintTo(Reader r, std::ostream *os) { *os << (r == PIPE ? "Pipe" : r == SOCKET ? "Socket" : "Terminal"); }
+
+class ExchangeStalledOutput : public ::testing::TestWithParam<Reader> {};
+
+} // namespace
+
+// A reader that has stopped reading holds no client up: hundreds of
+// exchanges are answered at once while their lines have nowhere to go.
+// What the output could not take is held; what had no room is dropped and
+// said in one line once the output flows again, before the lines after it.
+TEST_P(ExchangeStalledOutput, ServesOnAndSaysWhatWasDropped)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Stalled stall(GetParam());
+        ASSERT_EQ(stall.why, "");
+        Child server = spawnwith({SERVER_BIN}, stall.prepare());
+        Reaper server_guard{server};
+        const int first = dialwhenlistening();
+        ASSERT_GE(first, 0) << "the server does not listen: " << errof(server);
+        sendall(first, "0");
+        EXPECT_EQ(readtoeof(first), padded("0"));
+        close(first);
+        // Each exchange prints two lines of some 40 bytes, so these are
+        // several times what the stalled file and the server can hold.
+        constexpr int N = 600;
+        const long long t0 = nowms();
+        long long slowest = 0;
+        for (int i = 1; i < N; ++i) {
+            const std::string b = std::to_string(i);
+            const long long t = nowms();
+            ASSERT_EQ(ask(b), padded(b)) << "exchange " << i;
+            slowest = std::max(slowest, nowms() - t);
+        }
+        EXPECT_LE(slowest, allowance(1000)) << "an exchange waited for the output";
+        EXPECT_LE(nowms() - t0, allowance(10000));
+
+        stall.flow();
+        std::string got;
+        stall.readuntil(got, " lines.\n");
+        // One more exchange once the output flows: its lines follow the note.
+        EXPECT_EQ(ask("last"), padded("last"));
+        stall.readuntil(got, ARRIVED + SENT);
+        Ended s = stopserver(server);
+        EXPECT_EQ(s.signal, SIGTERM);
+
+        // START, READY, whole lines of the first exchanges, one note, and
+        // the last exchange's lines.
+        const std::vector<std::string> all = lines(got);
+        ASSERT_GE(all.size(), 5u) << got;
+        EXPECT_EQ(all[0] + "\n", START);
+        EXPECT_EQ(all[1] + "\n", READY);
+        long dropped = -1;
+        // Before the note the lines of whole exchanges, and the first line
+        // alone of the one whose second had no room.
+        std::size_t notes = 0, exchangelines = 0, after = 0;
+        for (std::size_t i = 2; i < all.size(); ++i) {
+            const std::string line = all[i] + "\n";
+            if (line.rfind(STALLED, 0) == 0) {
+                ++notes;
+                EXPECT_EQ(std::sscanf(line.c_str(), "SERVER: Output stalled: dropped %ld lines.", &dropped), 1) << line;
+                after = 0;
+                continue;
+            }
+            EXPECT_EQ(line, (notes > 0 ? after : exchangelines) % 2 == 0 ? ARRIVED : SENT) << "line " << i;
+            ++exchangelines;
+            ++after;
+        }
+        EXPECT_EQ(notes, 1u) << got;
+        EXPECT_EQ(after, 2u) << "lines after the note but those of the last exchange";
+        EXPECT_GT(dropped, 0);
+        EXPECT_EQ(static_cast<long>(exchangelines) + dropped, 2 * (N + 1)) << "lines lost without a word";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeStalledOutput, ::testing::Values(PIPE, SOCKET, TERMINAL),
+                         [](const ::testing::TestParamInfo<Reader> &i) {
+                             return std::string(i.param == PIPE ? "PipeNobodyReads"
+                                                : i.param == SOCKET ? "JournalStoppedReading"
+                                                                    : "TerminalStopped");
+                         });
+
+namespace {
+
+// One exchange as a slow board makes it: connects (from the default
+// source), waits pausems, sends its own block of seed's bytes and reads the
+// answer to the server's close. Empty when the answer was that block, else
+// what went wrong.
+std::string slowexchange(int pausems, unsigned seed)
+{
+    const int fd = tcpdial();
+    if (fd < 0)
+        return std::string("connect: ") + std::strerror(errno);
+    sleepms(pausems);
+    std::string b(BLOCK, '\0');
+    for (std::size_t j = 0; j < BLOCK; ++j)
+        b[j] = static_cast<char>('a' + (seed + j) % 26);
+    std::string why;
+    if (send(fd, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size()))
+        why = std::string("send: ") + std::strerror(errno);
+    else if (const std::string answer = readtoeof(fd); answer != b)
+        why = answer.empty() ? "closed without an answer" : std::to_string(answer.size()) + " bytes, not its block";
+    close(fd);
+    return why;
+}
+
+// n local addresses of 127.0.x.y from 127.0.1.0 on (loopback answers for
+// all of 127.0.0.0/8).
+std::vector<std::string> hoarders(int n)
+{
+    std::vector<std::string> r;
+    for (int i = 0; i < n; ++i)
+        r.push_back("127.0." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256));
+    return r;
+}
+
+} // namespace
+
+// A program that holds more connections than the server keeps open, and
+// opens each anew as the server closes it, from one address or from 64,
+// keeps no slow board out: a client that waits 100 ms between its connect
+// and its block is served every time, while every accept of the hoarder's
+// makes the server close one of the hoarder's own. The closes are reported
+// summed, at most a line a second, and every exchange keeps its lines.
+TEST(ExchangeHeld, SlowClientIsNeverClosedForAHoarder)
+{
+    REQUIRE_ROOT();
+    struct Measure {
+        explicit Measure(int n) : addresses(n) {}
+        int addresses;
+        int done = 0;
+        std::vector<std::string> failures;
+        long reopened = 0;
+        long reported = -2;
+        std::size_t reports = 0;
+        long long span = 0;
+        std::string out;
+    };
+    std::vector<Measure> measures{Measure(1), Measure(64)};
+    std::vector<std::thread> runs;
+    for (Measure &m : measures)
+        runs.emplace_back([&m] {
+            netns([&] {
+                Child server = startserver();
+                Reaper server_guard{server};
+                const long long t0 = nowms();
+                auto hoarder = std::make_unique<Idle>(BOUND + 44, hoarders(m.addresses));
+                // Until the server is at its bound and closing the hoarder's.
+                for (const long long end = nowms() + WAITMS; hoarder->reopened() < 100 && nowms() < end;)
+                    sleepms(10);
+                EXPECT_GE(hoarder->reopened(), 100) << "the hoarder got no pressure on the server";
+                constexpr int RUNS = 20;
+                for (int i = 0; i < RUNS; ++i) {
+                    if (const std::string why = slowexchange(100, static_cast<unsigned>(i)); why.empty())
+                        ++m.done;
+                    else
+                        m.failures.push_back(why);
+                }
+                // The hoarder holds what it has; the last closes are reported
+                // within a second.
+                hoarder->hush();
+                sleepms(static_cast<int>(allowance(1500)));
+                m.reopened = hoarder->reopened();
+                Ended s = stopserver(server);
+                hoarder.reset();
+                m.span = nowms() - t0;
+                m.reported = evictions(s.err, &m.reports);
+                m.out = s.out;
+                EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
+            });
+        });
+    for (std::thread &t : runs)
+        t.join();
+    for (const Measure &m : measures) {
+        SCOPED_TRACE(std::to_string(BOUND + 44) + " held from " + std::to_string(m.addresses) + " addresses");
+        EXPECT_EQ(m.done, 20) << "the first failure: " << (m.failures.empty() ? "" : m.failures[0]);
+        EXPECT_EQ(m.reported, m.reopened) << "the server's reports do not sum to its closes";
+        EXPECT_LE(static_cast<long long>(m.reports), 1 + m.span / 1000) << "more than a report line a second";
+        EXPECT_EQ(m.out, START + READY + times(20, ARRIVED + SENT));
     }
 }

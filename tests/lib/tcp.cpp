@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -19,12 +20,23 @@ void tcptimeouts(int fd, int ms)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int tcpdial(bool nonblock)
+int tcpdial(bool nonblock, const char *source)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return -1;
     tcptimeouts(fd);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) < 0) {
+            const int err = errno ? errno : EINVAL;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(TCP_PORT);
@@ -54,7 +66,10 @@ std::string readupto(int fd, std::size_t want, int ms)
     return r;
 }
 
-Idle::Idle(int n) : thread_([this, n] { hold(n); }) {}
+Idle::Idle(int n, std::vector<std::string> sources)
+    : thread_([this, n, sources = std::move(sources)] { hold(n, sources); })
+{
+}
 
 Idle::~Idle()
 {
@@ -62,13 +77,13 @@ Idle::~Idle()
     thread_.join();
 }
 
-void Idle::hold(int n)
+void Idle::hold(int n, const std::vector<std::string> &sources)
 {
     std::vector<pollfd> conns(static_cast<std::size_t>(n), pollfd{-1, POLLIN, 0});
     while (!stop_) {
-        for (pollfd &p : conns)
-            if (p.fd < 0)
-                p.fd = tcpdial(true); // stays -1 while descriptors run out: tried again next pass
+        for (std::size_t i = 0; i < conns.size(); ++i)
+            if (conns[i].fd < 0 && !hushed_) // stays -1 while descriptors run out: tried again next pass
+                conns[i].fd = tcpdial(true, sources.empty() ? nullptr : sources[i % sources.size()].c_str());
         if (poll(conns.data(), conns.size(), 20) <= 0)
             continue;
         for (pollfd &p : conns) {
