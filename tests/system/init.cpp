@@ -266,6 +266,26 @@ std::string slurp(const std::string &path)
     return r;
 }
 
+// Waits up to wait_ms for the device's link to come up (its carrier): a
+// device brought up has no link for a while yet (the i386 host's e1000
+// some 2 s), and what is sent meanwhile is lost. The host says it is ready, and the board starts,
+// only once it is there; the wait is said.
+bool carrier(const std::string &dev, int wait_ms)
+{
+    const long long start = nowms(), end = start + wait_ms;
+    for (;;) {
+        if (slurp("/sys/class/net/" + dev + "/carrier").compare(0, 1, "1") == 0) {
+            say("%s: link up after %lld ms", dev.c_str(), nowms() - start);
+            return true;
+        }
+        if (nowms() >= end) {
+            say("%s: no link after %d ms", dev.c_str(), wait_ms);
+            return false;
+        }
+        sleepms(20);
+    }
+}
+
 void show(const std::string &text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -613,7 +633,8 @@ int main()
         ok = !argv.empty() && step("run", argv) >= 0;
     } else if (ok && (role == "host" || role == "board")) {
         const std::string dev = ethernet(DEVICE_WAIT_MS);
-        ok = !dev.empty() && ifup(dev.c_str(), role == "host" ? HOST_ADDRESS : BOARD_ADDRESS);
+        ok = !dev.empty() && ifup(dev.c_str(), role == "host" ? HOST_ADDRESS : BOARD_ADDRESS) &&
+             carrier(dev, DEVICE_WAIT_MS);
         say("%s: %s at %s", role.c_str(), dev.empty() ? "(no device)" : dev.c_str(),
             role == "host" ? HOST_ADDRESS : BOARD_ADDRESS);
         if (ok && role == "host")
