@@ -1,10 +1,12 @@
 #!/bin/bash
-# The board's part of the Debian stage, run by systemd at boot of the armhf
-# system (192.0.2.2, 2001:db8::2): the armhf package installed with dpkg,
-# its tools used by the user tester against the i386 host (192.0.2.1,
-# 2001:db8::1, and its link-local address), purged again; then the same on
-# a file system without extended attributes, where the prober is setuid
-# root instead of holding the capability (its client the host's last).
+# A board's part of the Debian stage, run by systemd at boot of the armhf
+# system (192.0.2.2, 2001:db8::2) and of the arm64 one (192.0.2.3,
+# 2001:db8::3; /root/netkit-link has the board's own): the board's package
+# installed with dpkg, its tools used by the user tester against the i386
+# host (192.0.2.1, 2001:db8::1, and its link-local address), purged
+# again; then the same on a file system without extended attributes,
+# where the prober is setuid root instead of holding the capability (the
+# host waits for each board's client there too).
 . /root/common.sh
 host4=192.0.2.1 host6=2001:db8::1 hostll=fe80::5054:ff:fe00:201
 deb=/root/netkit.deb prog=/usr/lib/netkit/ping
@@ -40,7 +42,7 @@ leftovers() {
 }
 gone() { purge; leftovers; }
 
-network() { link 192.0.2.2/24 2001:db8::2/64; }
+network() { link $(cat /root/netkit-link); }
 # The host brings its link up once its server runs.
 host_up() {
   as netkit-ping -n -w 300 -c 1 "$host4"
@@ -73,7 +75,7 @@ fallback() {
   [ -z "$out" ] || fail "the setuid prober has a capability too"
   as netkit-ping -c 2 "$host4"
   replies 2 "$host4"
-  # The host's last client: it ends its wait.
+  # One of the host's last clients: it waits for those of both boards.
   as netkit-client "$host4"
   client_lines
   dpkg -L netkit >/run/netkit-files

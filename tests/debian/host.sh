@@ -3,13 +3,13 @@
 # system (192.0.2.1, 2001:db8::1): the i386 package installed with dpkg, its
 # server's unit disabled until systemctl enable --now starts it as the
 # system user _netkit with no capability, and again when it ends; then the
-# link comes up and the board's clients are served; the journal shows the
+# link comes up and the boards' clients are served; the journal shows the
 # server's lines. Last, an upgrade restarts it, and a purge stops it and
 # takes its unit away.
 . /root/common.sh
 deb=/root/netkit.deb unit=netkit-server.service
-# The board's clients: two with the capability, one with setuid.
-exchanges=3
+# Each board's clients: two with the capability, one with setuid.
+exchanges=$((3 * $(cat /root/netkit-boards)))
 
 install() {
   run dpkg -i "$deb"
@@ -64,8 +64,8 @@ restart() {
   [ "$new" != "$pid" ] || fail "no new server"
   echo "the server $pid ended; systemd started $new"
 }
-network() { link 192.0.2.1/24 2001:db8::1/64; }
-# The board's clients, each an exchange the journal records.
+network() { link $(cat /root/netkit-link); }
+# The boards' clients, each an exchange the journal records.
 served() {
   local i n=0
   for i in $(seq 600); do
