@@ -24,6 +24,7 @@ struct Held {
     unsigned len; // the datagram's own length; at most inpacklen bytes of it are held
     fromaddr from;
     int hlim; // the hop limit of an IPv6 datagram, -1 when none came
+    int seq;  // the sequence number when it is one of our replies, else -1
     Arrival when;
 };
 constexpr int HELD_BYTES = 256 * 1024;
@@ -33,12 +34,19 @@ static std::uint8_t *heldbuf;
 static int heldslots;          // 0: no queue, the wait takes nothing
 static int heldfirst;          // slot of the oldest
 int nheld;                     // slots in use, the one being handed over included
+static int waiting;            // a line is waiting for its names: what comes is held
 
 [[gnu::cold]] void sizeheld()
 {
     // Any reply may carry a route to be named, -R or not.
     if (!(options & OPT_NUMERIC))
         heldslots = fitting(HELD_BYTES, inpacklen, HELD_MIN, FLOOD_DRAIN);
+}
+
+// The slot of the held datagram i places after the oldest.
+static int slotof(int i)
+{
+    return heldfirst + i < heldslots ? heldfirst + i : heldfirst + i - heldslots;
 }
 
 // Takes what is queued into the free slots of the held queue, each with its
@@ -62,7 +70,7 @@ int nheld;                     // slots in use, the one being handed over includ
         }
     }
     while (nheld < heldslots) {
-        const int slot = heldfirst + nheld < heldslots ? heldfirst + nheld : heldfirst + nheld - heldslots;
+        const int slot = slotof(nheld);
         Held &h = held[slot];
         const ssize_t cc = takeinto(std::span<std::uint8_t>(heldbuf + static_cast<std::size_t>(slot) *
                                                                           static_cast<std::size_t>(inpacklen),
@@ -71,8 +79,52 @@ int nheld;                     // slots in use, the one being handed over includ
         if (cc < 0)
             return;
         h.len = static_cast<unsigned>(cc);
+        h.seq = replyseq(heldbuf + static_cast<std::size_t>(slot) * static_cast<std::size_t>(inpacklen), h.len, h.from);
         ++nheld;
     }
+}
+
+bool heldreply(unsigned seq)
+{
+    for (int i = 0; i < nheld; ++i)
+        if (held[slotof(i)].seq == static_cast<int>(static_cast<std::uint16_t>(seq)))
+            return true;
+    return false;
+}
+
+int heldreplies()
+{
+    int n = 0;
+    for (int i = 0; i < nheld; ++i) {
+        const int seq = held[slotof(i)].seq;
+        if (seq < 0 || replied(static_cast<unsigned>(seq)))
+            continue;
+        bool first = true;
+        for (int j = 0; j < i && first; ++j)
+            first = held[slotof(j)].seq != seq;
+        n += first;
+    }
+    return n;
+}
+
+// Takes what is queued; as the queue can hold no more than the receive
+// buffer's bytes, a few drains take all that stood there.
+constexpr int QUEUED_DRAINS = 4;
+
+void takequeued()
+{
+    if (waiting) {
+        afterwait();
+        hold();
+        return;
+    }
+    for (int i = 0; i < QUEUED_DRAINS; ++i) {
+        afterwait();
+        if (drain(FLOOD_DRAIN) < FLOOD_DRAIN)
+            break;
+    }
+    if (nheld)
+        handheld();
 }
 
 // A slot stays in use until its datagram is done, so no wait overwrites it.
@@ -102,6 +154,7 @@ int nheld;                     // slots in use, the one being handed over includ
     // loop, only the wait does.
     sigset_t was;
     sigprocmask(SIG_BLOCK, &ourmask, &was);
+    ++waiting;
     for (;;) {
         collect();
         if (over())
@@ -127,6 +180,7 @@ int nheld;                     // slots in use, the one being handed over includ
             hold();
         }
     }
+    --waiting;
     sigprocmask(SIG_SETMASK, &was, nullptr);
     nextline();
 }

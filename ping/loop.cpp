@@ -164,14 +164,30 @@ static int paced; // the request sent last went by the alarm: it has had its int
     std::fflush(stdout);
 }
 
+// Whether the replies a counted run under -w waits for are all in hand:
+// counted, or held while a line waits for its names.
+static bool allinhand()
+{
+    return deadline && npackets && nreceived + heldreplies() >= npackets;
+}
+
 // The work of the alarm: the next request, then the next alarm, or after the
-// last request of a counted run the final wait. The requests of the preload
-// burst went at once and are not reported by -O, nor is a request while
-// datagrams taken during a wait for names are still to be handed over:
-// its reply may be among them.
+// last request of a counted run the final wait. Where what has come decides
+// (-O, the count of replies under -w), what is queued is taken first. No
+// request goes once the count of replies is in hand; the alarm looks again,
+// should one of those held not count after all. The requests of the
+// preload burst went at once and are not reported by -O, nor is one whose
+// reply is held.
 [[gnu::cold]] void catcher()
 {
-    if ((options & OPT_OUTSTANDING) && paced && !nheld && !answered())
+    const bool ask = (options & OPT_OUTSTANDING) && paced && !answered();
+    if (ask || (deadline && npackets))
+        takequeued();
+    if (allinhand()) {
+        alarm(static_cast<unsigned>(interval));
+        return;
+    }
+    if (ask && !answered() && !heldreply(static_cast<unsigned>(ntransmitted) - 1u))
         noanswer();
     if (prober == PMTU_PROBE && !pmtunext()) {
         probed();

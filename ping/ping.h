@@ -276,6 +276,14 @@ void waitnames();
 // follow in turn), and ends a counted run at its last reply.
 extern int nheld;
 void handheld();
+// Takes what is queued on the socket, without waiting: handed over (the
+// end of a counted run at its last reply), or held when a line waits for
+// its names.
+void takequeued();
+// Whether a reply to the request with sequence number seq is held.
+bool heldreply(unsigned seq);
+// The replies to requests that have none yet that are held, each counted once.
+int heldreplies();
 
 // ---- names.cpp: reverse lookups beside the run, and their cache ----
 // How long a line waits at most for a name, from the first ask for it.
@@ -321,9 +329,12 @@ int pmtuend();
 // ---- receive.cpp: taking datagrams, their length and arrival ----
 // When a datagram arrived: on the monotonic clock the send times are read
 // from (its trip time), and on the wall clock (-D) as the kernel stamps it.
+// The trip of a reply ends at its arrival, which is never later than took,
+// the clock read when the datagram was taken (usec -1: at is the take).
 struct Arrival {
     tv32 at;
     timeval wall;
+    tv32 took{0, -1};
 };
 // A source address of either family.
 union fromaddr {
@@ -362,6 +373,19 @@ int takefresh6();
 ssize_t takeinto(std::span<std::uint8_t> buf, fromaddr &from, int &hlim, Arrival &when);
 // Hands over a datagram of its own length len taken into buf by takeinto.
 void handtaken(const std::uint8_t *buf, unsigned len, const fromaddr &from, int hlim, const Arrival &when);
+// The sequence number of the datagram of its own length len in buf when it
+// is one of our Echo Replies that pr_pack would count (echoseq, echoseq6);
+// -1 otherwise.
+int replyseq(const std::uint8_t *buf, unsigned len, const fromaddr &from);
+// The wall clock less the monotonic clock, in seconds and microseconds (0
+// to 999999): both read as one pair, so that a stall between the reads
+// (the prober preempted) does not go into it.
+tv32 clockoffset();
+#ifdef PING_TEST_SEAMS
+// Test builds only: nanoseconds the first read of the pair stalls between
+// its reads (0: none).
+extern long pairstall;
+#endif
 
 // ---- reply.cpp ----
 // Processes one received datagram: buf holds the bytes taken, at most the
@@ -380,7 +404,10 @@ struct Tally {
     std::int64_t micro;    // when timed under -u: microseconds
 };
 // Marks one of our replies in the duplicate table, counts and times it.
-Tally tally(std::span<const std::uint8_t> icp, tv32 now);
+Tally tally(std::span<const std::uint8_t> icp, const Arrival &when);
+// The sequence number of the IPv4 datagram buf (from its header on) when it
+// is one of our Echo Replies, as pr_pack would count it; -1 otherwise.
+int echoseq(std::span<const std::uint8_t> buf, const sockaddr_in &from);
 // Its line up to where the family's own parts follow: "len bytes from
 // from: icmp_seq=..", the ttl (left out when -1), the time, the duplicate
 // mark and the report of damaged data; len is the ICMP message's own
@@ -454,6 +481,9 @@ const char *pr_addr(std::uint32_t addr);
 // from, with the hop limit it arrived with (-1 when the receive brought none).
 void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from, int hoplimit,
               const Arrival &when);
+// The sequence number of the ICMPv6 message icp when it is one of our Echo
+// Replies, as pr_pack6 would count it; -1 otherwise.
+int echoseq6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from);
 // The link's housekeeping, never shown: Neighbor Discovery and multicast
 // listener messages (types 130 to 137 and 143).
 bool housekeeping(int type);

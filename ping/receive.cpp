@@ -87,6 +87,60 @@ template <int fam>
         pr_pack(got, len, from.v4, when);
 }
 
+#ifdef PING_TEST_SEAMS
+long pairstall;
+#endif
+
+// A clock as the send times are kept: seconds and microseconds.
+static tv32 us(const timespec &t)
+{
+    return tv32{static_cast<std::int32_t>(t.tv_sec), static_cast<std::int32_t>(static_cast<std::uint32_t>(t.tv_nsec) / 1000u)};
+}
+
+// Tries at most this many pairs; a pair whose monotonic reads are at most
+// PAIR_NARROW_US apart is taken at once, else the narrowest.
+constexpr int PAIR_TRIES = 4;
+constexpr std::int32_t PAIR_NARROW_US = 10;
+
+// The wall clock is read between two reads of the monotonic clock and set
+// against the middle of the two, so that the offset is off by at most half
+// the time the three reads took; a pair that took long (the prober
+// preempted between its reads) is read again.
+tv32 clockoffset()
+{
+    tv32 best{};
+    std::int32_t bestgap = INT32_MAX;
+    for (int i = 0; i < PAIR_TRIES && bestgap > PAIR_NARROW_US; ++i) {
+        timespec before, wall, after;
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        clock_gettime(CLOCK_REALTIME, &wall);
+#ifdef PING_TEST_SEAMS
+        if (i == 0 && pairstall) {
+            const timespec stall{0, pairstall};
+            nanosleep(&stall, nullptr);
+        }
+#endif
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        tv32 gap = us(after);
+        tvsub(gap, us(before));
+        // Only a gap below a second is measured; any longer is the widest.
+        const std::int32_t g = gap.sec == 0 ? gap.usec : INT32_MAX - 1;
+        if (g >= bestgap)
+            continue;
+        bestgap = g;
+        // The middle of the two monotonic reads: before plus half the gap.
+        tv32 mid = us(before);
+        mid.usec += g < 1000000 ? g / 2 : 0;
+        if (mid.usec >= 1000000) {
+            mid.usec -= 1000000;
+            ++mid.sec;
+        }
+        best = us(wall);
+        tvsub(best, mid);
+    }
+    return best;
+}
+
 // Reads the offset between the wall clock and the monotonic clock.
 //
 // The offset changes only when the wall clock is set (a step: the board
@@ -96,14 +150,11 @@ template <int fam>
 // reading: as the offset is read after every wait, that is a step while
 // the datagram waited to be taken (the prober stopped or held up), or, in
 // a flood that takes its datagrams without waiting, a step among the last
-// OFFSET_USES datagrams taken.
+// OFFSET_USES datagrams taken. Such an arrival is brought back between the
+// send and the take of its datagram (tally()).
 [[gnu::noinline]] static void readoffset()
 {
-    timespec wall, mono;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    walloff = tv32{static_cast<std::int32_t>(wall.tv_sec), static_cast<std::int32_t>(wall.tv_nsec / 1000)};
-    tvsub(walloff, tv32{static_cast<std::int32_t>(mono.tv_sec), static_cast<std::int32_t>(mono.tv_nsec / 1000)});
+    walloff = clockoffset();
     offsetuses = OFFSET_USES;
 }
 
@@ -173,10 +224,11 @@ static unsigned kept(unsigned len)
     return len < static_cast<unsigned>(inpacklen) ? len : static_cast<unsigned>(inpacklen);
 }
 
-// Hands the i-th datagram taken over.
-template <int fam> [[gnu::always_inline]] static inline void hand(int i)
+// Hands the i-th datagram taken over, taken when the clock read took.
+template <int fam> [[gnu::always_inline]] static inline void hand(int i, tv32 took)
 {
     Arrival when;
+    when.took = took;
     const int hlim = stamped<fam>(msgs[i].msg_hdr, when);
     const auto at = static_cast<std::size_t>(i) * static_cast<std::size_t>(inpacklen);
     const unsigned len = msgs[i].msg_len;
@@ -272,9 +324,10 @@ template <int fam> [[gnu::always_inline]] static inline int take(int n)
 // Hands the n datagrams taken to pr_pack in the order they came.
 template <int fam> [[gnu::always_inline]] static inline void handall(int n)
 {
+    const tv32 took = n ? tripclock() : tv32{};
     for (int i = 0; i < n; ++i) {
         msgs[i].msg_hdr.msg_namelen = sizeof froms[i]; // for the next call
-        hand<fam>(i);
+        hand<fam>(i, took);
         msgs[i].msg_hdr.msg_controllen = ctllen; // read by hand(): only now for the next call
         if (allreplied())
             finish();
@@ -402,6 +455,7 @@ ssize_t takeinto(std::span<std::uint8_t> buf, fromaddr &from, int &hlim, Arrival
         recverror();
         return -1;
     }
+    when.took = tripclock();
     hlim = stamped<AF_UNSPEC>(m, when);
     return cc;
 }
@@ -409,4 +463,10 @@ ssize_t takeinto(std::span<std::uint8_t> buf, fromaddr &from, int &hlim, Arrival
 void handtaken(const std::uint8_t *buf, unsigned len, const fromaddr &from, int hlim, const Arrival &when)
 {
     handover<AF_UNSPEC>(std::span<const std::uint8_t>(buf, kept(len)), len, from, hlim, when);
+}
+
+int replyseq(const std::uint8_t *buf, unsigned len, const fromaddr &from)
+{
+    const std::span<const std::uint8_t> got(buf, kept(len));
+    return six<AF_UNSPEC>() ? echoseq6(got, from.v6) : echoseq(got, from.v4);
 }

@@ -79,9 +79,34 @@ bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
     }
 }
 
+// Whether a is later than b, on the clocks of the send times.
+static bool later(tv32 a, tv32 b)
+{
+    tvsub(a, b);
+    return a.sec > 0 || (a.sec == 0 && a.usec > 0);
+}
+
+// The end of the trip of a reply sent at sent: its arrival, which lies
+// between the send and the take. An arrival outside that is the stamp of a
+// wall clock set between the arrival and the reading of the offset that
+// brought it to the monotonic clock (a board setting its clock mid-run, or
+// one of the two clocks read late), never a trip: it is brought back to
+// the send or the take. A send time later than the take is none this
+// prober sent; only the take bounds its arrival.
+static tv32 tripend(const Arrival &when, tv32 sent)
+{
+    if (when.took.usec < 0) // the arrival is the take itself
+        return when.at;
+    if (later(when.at, when.took))
+        return when.took;
+    if (later(sent, when.at) && !later(sent, when.took))
+        return sent;
+    return when.at;
+}
+
 // A reply carrying our identifier: marked in the duplicate table, counted
 // and timed. Nothing is printed here.
-Tally tally(std::span<const std::uint8_t> icp, tv32 now)
+Tally tally(std::span<const std::uint8_t> icp, const Arrival &when)
 {
     Tally t{0, false, false, 0};
     const int k = getne16(icp, ICMP_SEQ) % mx_dup_ck; // inside the ICMP header, which is there
@@ -101,6 +126,7 @@ Tally tally(std::span<const std::uint8_t> icp, tv32 now)
     t.timed = timing && has(icp, ICMP_TIME, sizeof sent) && getne32(icp, ICMP_TIME, sent.sec) &&
               getne32(icp, ICMP_TIME + 4, sent.usec);
     if (t.timed) {
+        tv32 now = tripend(when, sent);
         tvsub(now, sent);
         t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
         tsum += t.triptime;
@@ -240,7 +266,36 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
     return (options & OPT_BROADCAST) || IN_MULTICAST(to) || to == INADDR_ANY;
 }
 
+// Whether the Echo Reply icp from from is one of ours, to be counted.
+// Replies to other processes are not ours to show, verbose or not; nor is
+// a reply from another host than the one asked, which another prober with
+// the same identifier (a pid namespace of its own) asked. Every test of
+// whether a reply counts is made here: the held datagrams are counted by
+// it too (echoseq).
+bool ours(std::span<const std::uint8_t> icp, const sockaddr_in &from)
+{
+    return getne16(icp, ICMP_ID) == (ident & 0xffff) &&
+           (from.sin_addr.s_addr == whereto.sin_addr.s_addr || anysender());
+}
+
+// The header length of the IPv4 datagram buf, from its first byte; 0 when
+// it has none.
+std::size_t iphdrlen(std::span<const std::uint8_t> buf)
+{
+    const int b0 = get8(buf, 0);
+    return b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
+}
+
 } // namespace
+
+int echoseq(std::span<const std::uint8_t> buf, const sockaddr_in &from)
+{
+    const std::size_t hlen = iphdrlen(buf);
+    if (!has(buf, hlen, ICMP_MINLEN))
+        return -1;
+    const auto icp = buf.subspan(hlen);
+    return get8(icp, 0) == ICMP_ECHOREPLY && ours(icp, from) ? getne16(icp, ICMP_SEQ) : -1;
+}
 
 void tvsub(tv32 &out, const tv32 &in)
 {
@@ -254,8 +309,7 @@ void tvsub(tv32 &out, const tv32 &in)
 
 void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from, const Arrival &when)
 {
-    const int b0 = get8(buf, 0);
-    const std::size_t hlen = b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
+    const std::size_t hlen = iphdrlen(buf);
     if (!has(buf, hlen, ICMP_MINLEN)) {
         if (options & OPT_VERBOSE)
             pr_short(len, numeric(from.sin_addr));
@@ -274,13 +328,9 @@ void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_
         }
         return;
     }
-    // Replies to other processes are not ours to show, verbose or not; nor
-    // is a reply from another host than the one asked, which another
-    // prober with the same identifier (a pid namespace of its own) asked.
-    if (getne16(icp, ICMP_ID) != (ident & 0xffff) ||
-        (from.sin_addr.s_addr != whereto.sin_addr.s_addr && !anysender()))
+    if (!ours(icp, from))
         return;
-    const Tally t = tally(icp, when.at);
+    const Tally t = tally(icp, when);
     if (options & OPT_QUIET)
         return;
     // Counted and timed first: whatever the wait for names brings, this

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr std::size_t ICMP_ID = 4; // identifier, native order
+constexpr std::size_t ICMP_ID = 4;  // identifier, native order
+constexpr std::size_t ICMP_SEQ = 6; // sequence number, native order
 
 [[gnu::cold, gnu::noinline]] void pr_reply6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from,
                                  int hoplimit, const Tally &t, const Arrival &when)
@@ -52,7 +53,25 @@ bool fromtarget(const sockaddr_in6 &from)
     return IN6_IS_ADDR_MULTICAST(&to) || IN6_IS_ADDR_UNSPECIFIED(&to);
 }
 
+// Whether the Echo Reply icp from from is one of ours, to be counted: every
+// test of it is made here (the held datagrams are counted by it too).
+[[gnu::always_inline]] inline bool ours6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from)
+{
+    return getne16(icp, ICMP_ID) == (ident & 0xffff) && fromtarget(from);
+}
+
+// An ICMPv6 Echo Reply: its type, and code 0.
+bool echoreply6(std::span<const std::uint8_t> icp)
+{
+    return get8(icp, 0) == ICMP6_ECHO_REPLY && get8(icp, 1) == 0;
+}
+
 } // namespace
+
+int echoseq6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from)
+{
+    return has(icp, 0, ICMP_MINLEN) && echoreply6(icp) && ours6(icp, from) ? getne16(icp, ICMP_SEQ) : -1;
+}
 
 void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from, int hoplimit,
               const Arrival &when)
@@ -62,7 +81,7 @@ void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr
             pr_short(len, numeric6(from));
         return;
     }
-    if (get8(icp, 0) != ICMP6_ECHO_REPLY || get8(icp, 1) != 0) {
+    if (!echoreply6(icp)) {
         if (prober == PMTU_PROBE)
             pmtuerror(icp);
         // The socket's filter keeps the link's housekeeping away; a crafted
@@ -71,9 +90,9 @@ void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr
             pr_other6(icp, len, from, when);
         return;
     }
-    if (getne16(icp, ICMP_ID) != (ident & 0xffff) || !fromtarget(from))
+    if (!ours6(icp, from))
         return;
-    const Tally t = tally(icp, when.at);
+    const Tally t = tally(icp, when);
     if (!(options & OPT_QUIET))
         pr_reply6(icp, len, from, hoplimit, t, when);
 }

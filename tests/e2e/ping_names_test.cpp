@@ -370,6 +370,33 @@ TEST(PingNames, ReplyBehindARouteIsTimedAsItComes)
     EXPECT_NE(out.find("\n2 packets transmitted, 2 packets received, 0% packet loss\n"), std::string::npos) << out;
 }
 
+// Under -w a counted run sends no request once its count of replies has
+// come: not while the last of them waits for the names of its route (the
+// name server silent), nor while it is held behind another reply that
+// waits (-l 1: both requests go at once). Each run sends as many requests
+// as its count, on a path that loses nothing.
+TEST(PingNames, NoRequestOnceTheCountHasCome)
+{
+    REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        const char *counts;
+    } cases[] = {
+        {{"-c", "1", "-w", "2", "192.0.2.2"}, "\n1 packets transmitted, 1 packets received, 0% packet loss\n"},
+        {{"-l", "1", "-c", "2", "-w", "5", "192.0.2.2"},
+         "\n2 packets transmitted, 2 packets received, 0% packet loss\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Outcomes r = deadns(c.args, routed);
+        EXPECT_FALSE(r.end.timedout);
+        EXPECT_EQ(r.end.status, 0) << r.end.out;
+        EXPECT_EQ(r.peer.requests().size(), static_cast<std::size_t>(std::stoi(c.args[c.args.size() - 4])))
+            << r.end.out;
+        EXPECT_NE(r.end.out.find(c.counts), std::string::npos) << r.end.out;
+    }
+}
+
 // A route that repeats its addresses, on every reply: each address is asked
 // of the name server once in the whole run, and one the hosts file names is
 // never asked at all and shows its name.

@@ -2,6 +2,7 @@
 // request N comes when request N + 1 goes without a reply to N, a late reply
 // still gets its own line, and -q, a flood or a run without -O print none.
 // Against the TUN peer, which leaves chosen sequence numbers unanswered.
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -107,4 +108,34 @@ TEST(PingOutstanding, QuietFloodOrNotAsked)
         EXPECT_EQ(noanswers(r.end.out).size(), 0u) << r.end.out;
         EXPECT_NE(r.end.out.find("3 packets transmitted, "), std::string::npos) << r.end.out;
     }
+}
+
+// A prober stopped (SIGSTOP) for 3 s just after request 1 went, while its
+// reply comes 300 ms after it: when it goes on, the alarm that came meanwhile
+// finds the reply queued, takes it and reports nothing; every reply has its
+// line, in order, before the next request.
+TEST(PingOutstanding, ReplyQueuedDuringAStopIsNoMissingOne)
+{
+    REQUIRE_ROOT();
+    Script script = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        if (reqseq(in) == 1) {
+            p.signal(SIGSTOP);
+            p.signal(SIGCONT, 3000);
+        }
+        p.send(echoreply(in), 300);
+    };
+    Outcome r = pingpeer({"-n", "-O", "-c", "3", "192.0.2.2"}, script, RUN_MS);
+    ASSERT_TRUE(r.made) << r.why;
+    ASSERT_EQ(r.peer.signalled.size(), 2u) << r.end.out;
+    EXPECT_EQ(r.end.status, 0) << r.end.err;
+    EXPECT_EQ(noanswers(r.end.out).size(), 0u) << r.end.out;
+    const auto ls = lines(r.end.out);
+    ASSERT_GE(ls.size(), 4u) << r.end.out;
+    for (int seq = 0; seq < 3; ++seq)
+        EXPECT_NE(ls[1 + static_cast<std::size_t>(seq)].find("icmp_seq=" + std::to_string(seq) + " "), std::string::npos)
+            << r.end.out;
+    EXPECT_NE(r.end.out.find("3 packets transmitted, 3 packets received, 0% packet loss"), std::string::npos)
+        << r.end.out;
 }

@@ -144,6 +144,46 @@ TEST(Reply, TripTimes)
     }
 }
 
+// An arrival that a set wall clock moved (the kernel's stamp brought to the
+// monotonic clock by an offset read across a step of an hour) lies before
+// the send or after the take of its datagram: its trip is bounded by them,
+// to the microsecond under -u, and the round-trip figures take the bounded
+// trip. An arrival between the two is kept as stamped; a send time later
+// than the take, which this prober never sent, is bounded by the take alone.
+TEST(Reply, TripLiesBetweenSendAndTake)
+{
+    constexpr std::int32_t HOUR = 3600;
+    constexpr tv32 TOOK{16777217, 5400}; // taken 5.4 ms after SENT
+    constexpr tv32 LATER{16777218, 0}, HALF{16777217, 500000}; // a send time 1 s after SENT; half of it
+    struct Case {
+        const char *what;
+        tv32 sent, at, took;
+        std::int32_t ms;
+        const char *micro;
+    } cases[] = {
+        {"clock set back", SENT, {16777217 - HOUR, 3000}, TOOK, 0, "0.000"},
+        {"clock set forward", SENT, {16777217 + HOUR, 500924}, TOOK, 5, "5.400"},
+        {"as stamped", SENT, {16777217, 3000}, TOOK, 3, "3.000"},
+        {"at the take", SENT, TOOK, TOOK, 5, "5.400"},
+        {"sent after the take", LATER, {16777219, 0}, HALF, -500, "-500.000"},
+        {"sent after the take, stamped before it", LATER, {16777217, 300000}, HALF, -700, "-700.000"},
+    };
+    for (const Case &c : cases) {
+        for (int opts : {0, OPT_MICRO}) {
+            const Captured r = capture([&] {
+                setup(56, opts);
+                const Bytes b = reply(5, 64, 1, 56, c.sent);
+                pr_pack(std::span<const std::uint8_t>(b), b.size(), sender(), Arrival{c.at, {}, c.took});
+                state();
+            });
+            const std::string time = opts ? std::string(c.micro) : std::to_string(c.ms);
+            EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=" + time + " ms\n") << c.what;
+            const std::string ms = std::to_string(c.ms);
+            EXPECT_EQ(r.err, "rx=1 rep=0 sum=" + ms + " min=" + ms + " max=" + ms + "\n") << c.what;
+        }
+    }
+}
+
 // The reply line gives the ICMP length, not the datagram's: 64 for the
 // default datalen behind a 20- or a 60-byte header.
 TEST(Reply, LineShowsIcmpLength)
