@@ -717,6 +717,17 @@ Shown datagram6(Bytes icp, std::size_t len, const sockaddr_in6 &from, int hoplim
 // The round-trip figures are those of the definitions: the mean of the
 // trips, and the root of the mean of the squared distances to it, both cut
 // toward zero to whole microseconds (for -u), with 128-bit arithmetic.
+std::string pathmtu(const char *host, int device, int path, int hdr)
+{
+    const int largest = hdr + 8 + 65460;
+    const int through = device > 0 && device < path ? device : path;
+    if (through < largest)
+        return format("path MTU to %s: %d bytes\n", host, through);
+    if (device == largest)
+        return format("path MTU to %s: %d bytes\n", host, largest);
+    return format("path MTU to %s: at least %d bytes\n", host, largest);
+}
+
 std::string summary(const Run &run, long transmitted, const char *host)
 {
     std::string s = format("\n--- %s ping statistics ---\n", host) +

@@ -49,6 +49,15 @@ std::string quote6(Bytes ip);
 // "name (numeric)" or the numeric text with its scope.
 std::string address6(const sockaddr_in6 &a, bool numeric);
 
+// The line with which -M probe ends a search that found the path's MTU to
+// host (its text): the largest datagram that gets through, of a device of
+// MTU device (0 when unknown) and a path beyond it that carries at most
+// path bytes, for requests with IP headers of hdr bytes. The largest
+// request is the header, 8 ICMP bytes and 65460 data bytes; when that gets
+// through and the device's MTU is not known to be that size, the line says
+// it is at least that.
+std::string pathmtu(const char *host, int device, int path, int hdr);
+
 // The run as far as replies change it.
 struct Run {
     // Settings.

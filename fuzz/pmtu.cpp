@@ -7,6 +7,19 @@
 // Input: byte 0 bit 0 selects the family (IPv6 when set), bits 1-2 how many
 // requests the search has sent (1 to 4, none answered); the rest is the
 // ICMP (ICMPv6) message from its type on, as far as it was taken.
+//
+// With bit 3 of byte 0 set, a whole search instead, over a path of the
+// model's: the line it ends with is the model's (fuzz/model.cpp), or none,
+// never another. Bit 4: a router names the path's MTU about each larger
+// request; bit 5 (IPv4): the header of -R. Bytes 1-2 are the device's MTU
+// (0: unknown), bytes 3-4 the path's, big-endian; then one byte for each
+// request in turn: bit 0 its reply is lost (not when the request before
+// lost its own: a size has two tries), bit 1 a forged message naming the
+// MTU in the next two bytes comes about it (bit 2: about the request
+// before instead; bit 3: before the reply). A forger that also makes a
+// small request's reply be lost defeats any proof, so a forged message
+// about a request is sent only when the request's fate is as the message
+// says or its reply comes anyway.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +27,7 @@
 #include <arpa/inet.h>
 
 #include "harness.h"
+#include "model.h"
 #include "ping.h"
 
 namespace {
@@ -71,6 +85,110 @@ bool ours(bool six, int sent, std::span<const std::uint8_t> m, int &seq, long &m
     return id == (ident & 0xffff) && seq < sent;
 }
 
+void mark(unsigned seq)
+{
+    const unsigned e = seq % mx_dup_ck;
+    rcvd_tbl[e / 8] = static_cast<std::uint8_t>(rcvd_tbl[e / 8] | 1u << (e % 8));
+}
+
+// A Fragmentation Needed (Packet Too Big) about the request seq naming mtu,
+// from its type on.
+std::vector<std::uint8_t> toobig(bool six, unsigned seq, unsigned mtu)
+{
+    const std::size_t ip = six ? 40 : 20;
+    std::vector<std::uint8_t> m(8 + ip + 8, 0);
+    if (six) {
+        m[0] = 2;
+        m[4] = static_cast<std::uint8_t>(mtu >> 24);
+        m[5] = static_cast<std::uint8_t>(mtu >> 16);
+        m[8] = 0x60;
+        m[8 + 6] = 58;
+        inet_pton(AF_INET6, "2001:db8::2", &m[8 + 24]);
+    } else {
+        m[0] = 3;
+        m[1] = 4;
+        m[8] = 0x45;
+        m[8 + 9] = 1;
+        const std::uint8_t dst[4] = {192, 0, 2, 2};
+        std::memcpy(&m[8 + 16], dst, 4);
+    }
+    m[6] = static_cast<std::uint8_t>(mtu >> 8);
+    m[7] = static_cast<std::uint8_t>(mtu);
+    m[8 + ip] = six ? 128 : 8;
+    const auto id = static_cast<std::uint16_t>(ident), s16 = static_cast<std::uint16_t>(seq);
+    std::memcpy(&m[8 + ip + 4], &id, 2);
+    std::memcpy(&m[8 + ip + 6], &s16, 2);
+    return m;
+}
+
+constexpr int MAXREQUESTS = 200; // a search cut here is one without a line
+constexpr int CLEAN = 64;        // a path with no loss or forgery is found within this many
+
+void search(const std::uint8_t *data, std::size_t size)
+{
+    const bool six = data[0] & 1, router = data[0] & 0x10;
+    const int hdr = six ? 40 : (data[0] & 0x20) ? 60 : 20;
+    const int device = size > 2 ? data[1] << 8 | data[2] : 0;
+    const int path = size > 4 ? data[3] << 8 | data[4] : 0;
+    const int largest = hdr + ICMP_MINLEN + MAXDATALEN;
+    const int upper = device > 0 && device < largest ? device : largest;
+    const int through = device > 0 && device < path ? device : path; // the largest answered
+    std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
+    ntransmitted = 0;
+    pmtustart(hdr, device);
+    std::size_t at = 5;
+    bool lostlast = false, adverse = false;
+    std::vector<bool> fate; // answered, by request
+    std::vector<int> sizes;
+    int n = 0;
+    for (; n < MAXREQUESTS && pmtunext(); ++n) {
+        const int sz = datalen + ICMP_MINLEN + hdr;
+        if (sz < hdr + ICMP_MINLEN || sz > upper)
+            broken("a size outside the device's bounds", std::to_string(sz));
+        const auto seq = static_cast<unsigned>(ntransmitted++);
+        sizes.push_back(sz);
+        const std::uint8_t ev = at < size ? data[at++] : 0;
+        unsigned forged = 0;
+        if (ev & 2) {
+            forged = at + 1 < size ? static_cast<unsigned>(data[at] << 8 | data[at + 1]) : 0;
+            at += 2;
+        }
+        const bool lost = (ev & 1) && !lostlast;
+        lostlast = lost;
+        const bool answered = sz <= through && !lost;
+        fate.push_back(answered);
+        adverse |= lost || (ev & 2);
+        // The message forged: about this request or the one before, when
+        // that one's reply comes or its size does not get through.
+        const int about = (ev & 4) && n > 0 ? n - 1 : n;
+        const bool forge = (ev & 2) && (fate[static_cast<std::size_t>(about)] || sizes[static_cast<std::size_t>(about)] > through);
+        if (forge && (ev & 8))
+            pmtuerror(toobig(six, static_cast<unsigned>(about), forged));
+        if (answered)
+            mark(seq);
+        if (sz > through && router && sz <= upper)
+            pmtuerror(toobig(six, seq, static_cast<unsigned>(through)));
+        if (forge && !(ev & 8))
+            pmtuerror(toobig(six, static_cast<unsigned>(about), forged));
+    }
+    begincapture();
+    const int status = pmtuend();
+    const Output o = endcapture();
+    const char *host = six ? "2001:db8::2" : "192.0.2.2";
+    std::string trail;
+    for (int sz : sizes)
+        trail += std::to_string(sz) + " ";
+    if (!o.err.empty() || !o.marks.empty())
+        broken("the search printed elsewhere", o.err + o.marks);
+    expect("the search's status", status, o.out.empty() ? 1 : 0);
+    if (!o.out.empty())
+        expect(("the path's MTU after " + trail).c_str(), o.out, model::pathmtu(host, device, path, hdr));
+    else if (!adverse && through >= hdr + ICMP_MINLEN && n < MAXREQUESTS)
+        broken("a clean path not found", trail);
+    if (!adverse && n > CLEAN)
+        broken("a clean path took too many requests", trail);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -95,6 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     whereto.sin_addr.s_addr = htonl(0xc0000202);
     whereto6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "2001:db8::2", &whereto6.sin6_addr);
+
+    if (data[0] & 8) {
+        search(data, size);
+        return 0;
+    }
 
     int sizes[4];
     const int without = after(six, sent, msg, false, sizes);

@@ -308,22 +308,24 @@ const char *nameof(int family, const void *addr);
 // kernel knows of the path's MTU to the target and, under -M probe, the
 // bounds of the search, the size of the first request in datalen.
 void pmtuopen();
-// -M probe: the search from the smallest request up to upper bytes (the
-// largest request when 0), with IP headers of hdrlen bytes; datalen for the largest.
-void pmtustart(int hdrlen, int upper);
+// -M probe: the search from the smallest request up to the device's MTU
+// mtu (0 when unknown) or the largest request, whichever is smaller, with
+// IP headers of hdrlen bytes; datalen for the largest.
+void pmtustart(int hdrlen, int mtu);
 // The path MTU to the target as the kernel knows it now; -1 when it tells none.
 int kernelmtu();
 // A request of cc ICMP bytes that the kernel refused as too long (EMSGSIZE).
 void msgsize(int cc);
 // -M probe: an ICMP or ICMPv6 message other than an Echo Reply, from its
 // type on: a Fragmentation Needed or Packet Too Big about one of the
-// probe's requests lowers the search's upper bound.
+// probe's requests fails its size and names the size to try next.
 void pmtuerror(std::span<const std::uint8_t> icp);
 // -M probe, before each paced request: its size into datalen; false when
 // the search is over and the run is to end.
 bool pmtunext();
 // -M probe, before the summary: the line of the path's MTU when it was
-// found. Returns the exit status: 0 when found, 1 when not.
+// found (or of the largest request, when the device's MTU is larger).
+// Returns the exit status: 0 when found, 1 when not.
 int pmtuend();
 
 // ---- receive.cpp: taking datagrams, their length and arrival ----

@@ -8,16 +8,26 @@
 //
 // The probe sends its requests with the Don't Fragment rule set at the
 // sizes it chooses, one per interval like any paced run, and decides at
-// each request what the next one is: its bounds are the largest size that
+// each request what the next one is. Its bounds are the largest size that
 // got an answer (lo) and the largest not yet ruled out (hi), at first the
-// MTU of the device the requests leave by. An answer raises lo; a
-// Fragmentation Needed or Packet Too Big about one of its requests, or a
-// send the kernel refuses as too long, lowers hi to the MTU reported, or
-// below the size tried when none is; a size whose two requests are both
-// left unanswered lowers hi below it too. The next size is hi itself when
-// hi was just reported (so a path that keeps its MTU all the way takes a
-// single request, one behind a smaller link two), else halfway between
-// the bounds. The path's MTU is found when the bounds meet.
+// MTU of the device the requests leave by. An answer raises lo; a size
+// fails, and hi goes below it, when a Fragmentation Needed or Packet Too
+// Big comes about one of its requests, when the kernel refuses to send it
+// as too long, or when its two requests are both left unanswered. An
+// answer above hi shows that what ruled the sizes out was wrong (a
+// forged message, lost replies): hi goes back up to the device's MTU.
+//
+// The MTU a message or a refusal names is a hint, never a bound: it is the
+// next size tried, and when it is answered the size above it is tried
+// next. The path's MTU is found when lo is the device's MTU (the kernel
+// sends nothing larger), or when lo was answered and the size above it
+// then failed, with requests sent after lo's answer came: a failure from
+// before it, or a reply lost on a clean path, proves nothing. So a path
+// that keeps its MTU all the way takes a single request; one behind a
+// router that names its smaller link three (the device's MTU, the MTU
+// named, one byte more); a silent one some two requests a bit of the
+// range. When the device's MTU is larger than the largest request there
+// is (loopback's), an answer to that request is all the probe can find.
 #include "ping.h"
 
 #include <algorithm>
@@ -47,17 +57,26 @@ constexpr int PROTO_ICMPV6 = 58;
 
 int udp = -1;          // connected to the target; -1 when it could not be
 int hdr;               // the IP header of a request
+int device;            // the device's MTU; 0 when unknown
+int upper;             // the largest size tried: the device's MTU or the largest request
 int lo;                // the largest size answered; below the smallest: none
 int hi;                // the largest size not ruled out
-bool hitold;           // hi was just reported: tried next as it is
+int hint;              // a size named by a message or a refusal, to try next; 0 for none
 int cur;               // the size being tried, 0 before the first
+int base;              // lo when cur was chosen
 int tries;             // requests sent at cur
+bool failed;           // cur has failed: a message or a refusal about one of its requests
+bool ruled;            // cur is ruled out by a message about an older request
+bool followed;         // cur was a hint: when it is answered, the size above it is next
+bool proven;           // lo + 1 failed after lo was answered
+unsigned epoch;        // counts the choices of cur
 
 // The requests sent last, with their sizes, to read their answers from the
-// duplicate table.
+// duplicate table, and the choice of cur they were sent for.
 struct Sent {
     unsigned seq;
     int size;
+    unsigned epoch;
 };
 Sent recent[RECENT];
 unsigned nsent;
@@ -110,44 +129,48 @@ int devicemtu()
     return mtu;
 }
 
-void lower(int mtu)
+// A request of size failed (its epoch tells whether it was sent for the
+// size being tried now); mtu is the MTU reported, -1 for none. One below
+// what a link of the family may have, or not below the size, is none.
+void toolong(int size, unsigned sent, int mtu)
 {
-    if (mtu < hi) {
-        hi = mtu;
-        hitold = true;
-    }
-}
-
-// A request of size was found too long; mtu is the MTU reported, -1 for
-// none. One below what a link of the family may have is none: the search
-// goes on by halves.
-void toolong(int size, int mtu)
-{
-    if (mtu >= (targetfamily == AF_INET6 ? IPV6_MIN_MTU : IPV4_MIN_MTU) && mtu < size) {
-        lower(mtu);
+    if (size <= lo) // an answer outweighs a message
         return;
-    }
-    lower(size - 1);
-    hitold = false;
+    if (size - 1 < hi)
+        hi = size - 1;
+    if (size == cur && sent == epoch)
+        failed = true;
+    else if (size <= cur)
+        ruled = true;
+    if (mtu >= (targetfamily == AF_INET6 ? IPV6_MIN_MTU : IPV4_MIN_MTU) && mtu < size && mtu > hint)
+        hint = mtu;
 }
 
-// The size of a recent request; 0 when it is not one of them.
-int sizeat(unsigned seq)
+// The recent request seq; null when it is not one of them.
+const Sent *sentas(unsigned seq)
 {
     for (const Sent &r : recent)
         if (r.size && r.seq == seq)
-            return r.size;
-    return 0;
+            return &r;
+    return nullptr;
 }
 
 // The answers to the recent requests raise lo.
 void answers()
 {
     for (const Sent &r : recent)
-        if (r.size > lo && replied(r.seq))
+        if (r.size > lo && replied(r.seq)) {
             lo = r.size;
-    if (hi < lo) // an answer outweighs a silence
-        hi = lo;
+            proven = false;
+        }
+    if (hi < lo) // an answer outweighs what ruled it out
+        hi = upper;
+}
+
+// Whether the search has found the path's MTU.
+bool found()
+{
+    return lo >= smallest() && (lo >= upper || proven);
 }
 
 const char *target()
@@ -170,26 +193,31 @@ void pmtuopen()
     const int first = kernelmtu(); // connects it
     if (prober != PMTU_PROBE)
         return;
-    const int upper = devicemtu();
     pmtustart(targetfamily == AF_INET6 ? IPV6_HDR : IPV4_HDR + ((options & OPT_RECORD_ROUTE) ? IPV4_RR : 0),
-              upper > 0 ? upper : first);
+              devicemtu());
+    if (!device && first > 0 && first < upper)
+        hint = first; // what the route says, for want of the device's
     preload = 0; // every request is one of the probe's
 }
 
-void pmtustart(int hdrlen, int upper)
+void pmtustart(int hdrlen, int mtu)
 {
     hdr = hdrlen;
+    device = mtu > 0 ? mtu : 0;
+    upper = hdr + ICMP_MINLEN + MAXDATALEN;
+    if (device && device < upper)
+        upper = device;
     lo = smallest() - 1;
     hi = upper;
-    if (hi <= 0 || hi > hdr + ICMP_MINLEN + MAXDATALEN)
-        hi = hdr + ICMP_MINLEN + MAXDATALEN;
-    hitold = true;
-    cur = tries = 0;
+    hint = upper; // tried first
+    cur = base = tries = 0;
+    failed = ruled = followed = proven = false;
+    epoch = 0;
     nsent = 0;
     for (Sent &r : recent)
         r = Sent{};
     // The buffers are made for the largest.
-    datalen = hi - hdr - ICMP_MINLEN;
+    datalen = upper - hdr - ICMP_MINLEN;
 }
 
 int kernelmtu()
@@ -213,7 +241,15 @@ int kernelmtu()
 [[gnu::cold, gnu::noinline]] void msgsize(int cc)
 {
     if (prober == PMTU_PROBE) {
-        toolong(cc + hdr, kernelmtu());
+        const int named = kernelmtu();
+        // The device's MTU may have shrunk: then it is the bound.
+        const int now = devicemtu();
+        if (now > 0 && now < upper) {
+            device = upper = now;
+            if (hi > upper)
+                hi = upper;
+        }
+        toolong(cc + hdr, epoch, named);
         return;
     }
     const int mtu = kernelmtu();
@@ -249,34 +285,47 @@ int kernelmtu()
     if (get8(ip, at) != echotype || getne16(ip, at + 4) != (ident & 0xffff))
         return;
     const int seq = getne16(ip, at + 6);
-    const int size = seq < 0 ? 0 : sizeat(static_cast<unsigned>(seq));
-    if (size)
-        toolong(size, mtu > 0 && mtu < size ? static_cast<int>(mtu) : -1);
+    const Sent *r = seq < 0 ? nullptr : sentas(static_cast<unsigned>(seq));
+    if (r)
+        toolong(r->size, r->epoch, mtu > 0 && mtu < r->size ? static_cast<int>(mtu) : -1);
 }
 
 bool pmtunext()
 {
     answers();
-    if (cur) {
-        if (lo >= cur)
-            tries = TRIES; // answered: on to the next size
-        else if (hi < cur)
-            tries = TRIES; // ruled out
-        else if (tries >= TRIES) { // both left unanswered
-            lower(cur - 1);
-            hitold = false;
-        }
+    bool next = !cur;
+    if (cur && lo >= cur) { // answered
+        next = true;
+    } else if (cur && (failed || tries >= TRIES || ruled)) {
+        // Failed: by a message or a refusal, or both requests unanswered;
+        // or ruled out by a message about an older request.
+        if (hi >= cur)
+            hi = cur - 1;
+        if ((failed || tries >= TRIES) && cur == lo + 1 && base == lo)
+            proven = true;
+        next = true;
     }
-    if (lo >= hi || hi < smallest())
+    if (found() || hi < smallest())
         return false;
-    if (!cur || tries >= TRIES) {
-        cur = hitold ? hi : lo + (hi - lo + 1) / 2;
-        hitold = false;
+    if (next) {
+        const bool above = followed && lo == cur; // a hint answered
+        followed = false;
+        if (hint > lo && hint <= hi) {
+            cur = hint;
+            followed = true;
+        } else if (above || lo >= hi)
+            cur = lo + 1; // lo is to be proven
+        else
+            cur = lo + (hi - lo + 1) / 2;
+        hint = 0;
+        base = lo;
         tries = 0;
+        failed = ruled = false;
+        ++epoch;
     }
     ++tries;
     datalen = cur - hdr - ICMP_MINLEN;
-    recent[nsent % RECENT] = Sent{static_cast<unsigned>(static_cast<std::uint16_t>(ntransmitted)), cur};
+    recent[nsent % RECENT] = Sent{static_cast<unsigned>(static_cast<std::uint16_t>(ntransmitted)), cur, epoch};
     ++nsent;
     return true;
 }
@@ -284,8 +333,13 @@ bool pmtunext()
 int pmtuend()
 {
     answers();
-    const bool found = lo >= smallest() && lo >= hi;
-    if (found)
+    if (!found())
+        return 1;
+    // Without a proof from above, the device's MTU or the largest request
+    // is the bound; only the device's is the path's MTU.
+    if (!proven && device != upper)
+        std::printf("path MTU to %s: at least %d bytes\n", target(), lo);
+    else
         std::printf("path MTU to %s: %d bytes\n", target(), lo);
-    return found ? 0 : 1;
+    return 0;
 }

@@ -2,6 +2,7 @@
 // namespace, a router namespace and a host namespace joined by veth pairs,
 // the router's link toward the host smaller than the prober's link; and a
 // link with no router between. For each family.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,35 @@ namespace {
 constexpr int RUN_MS = 20000;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The sizes of the Echo Requests the peer saw, in order.
+std::vector<std::size_t> sizes(const Outcome &r)
+{
+    std::vector<std::size_t> v;
+    for (const Packet &p : r.peer.got)
+        if (isrequest(p) || isrequest6(p))
+            v.push_back(p.ip.size());
+    return v;
+}
+
+// A run with the TUN peer that found the path's MTU, line, with requests
+// of these sizes in order and nothing on standard error.
+void found(const Outcome &r, const std::string &line, const std::vector<std::size_t> &want)
+{
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 0) << r.end.out << r.end.err;
+    EXPECT_EQ(r.end.err, "");
+    EXPECT_TRUE(contains(r.end.out, line)) << r.end.out;
+    EXPECT_EQ(sizes(r), want);
+}
+
+// The TUN device at the MTU of an Ethernet link.
+void ethernet()
+{
+    std::string why;
+    EXPECT_TRUE(linkup(TUN_NAME, 1500, &why)) << why;
+}
+
 
 // The lines of a run that show a reply to a request of size bytes (IP
 // header hdr included): "size - hdr bytes from ...".
@@ -79,8 +109,9 @@ void build(const Plan &p, int &router, int &host, std::string &why)
 } // namespace
 
 // A router's Fragmentation Needed (Packet Too Big) names the smaller link's
-// MTU: the next request has that size, its answer ends the search, and the
-// run with it (no -c: the probe alone ends it).
+// MTU: the next request has that size and, once it is answered, the next
+// one byte more; the router's report about that one ends the search, and
+// the run with it (no -c: the probe alone ends it).
 TEST(PingPmtu, ProbeFindsTheSmallerLinkBehindARouter)
 {
     REQUIRE_ROOT();
@@ -107,10 +138,11 @@ TEST(PingPmtu, ProbeFindsTheSmallerLinkBehindARouter)
             const std::string found = "path MTU to " + std::string(p.host) + ": " + std::to_string(p.second) + " bytes\n";
             const std::string summary = "\n--- " + std::string(p.host) + " ping statistics ---\n";
             EXPECT_TRUE(contains(e.out, found + summary)) << e.out;
-            // The second request's answer ends it (on a loaded machine, one that
-            // comes after the next interval brings a third request of that size).
-            EXPECT_TRUE(contains(e.out, "2 packets transmitted, 1 packets received, 50% packet loss") ||
-                        contains(e.out, "3 packets transmitted, 2 packets received, 33% packet loss"))
+            // The MTU named, then one byte more, which the router reports too,
+            // ends it (on a loaded machine, an answer that comes after the next
+            // interval brings another request of that size).
+            EXPECT_TRUE(contains(e.out, "3 packets transmitted, 1 packets received, 66% packet loss") ||
+                        contains(e.out, "4 packets transmitted, 2 packets received, 50% packet loss"))
                 << e.out;
         }, &why)) << why;
     }
@@ -204,4 +236,141 @@ TEST(PingPmtu, ProbeLowersItsBoundOnALocalRefusal)
     ASSERT_GE(q.size(), 2u);
     EXPECT_EQ(q[0].ip.size(), 1500u);
     EXPECT_EQ(q[1].ip.size(), 1200u);
+}
+
+// A message is a hint, not a proof. A forged Fragmentation Needed naming 68
+// about the first request, on a path whose router names 1400 for anything
+// larger: 68 is tried and answered, then 69, answered too, and the search
+// goes on by halves until the router's 1400 is answered and 1401 is not.
+TEST(PingPmtu, ProbeTakesAForgedMessageAsAHint)
+{
+    REQUIRE_ROOT();
+    Script forger = [](Peer &p, const Packet &in) {
+        if (!isrequest(in))
+            return;
+        if (in.ip.size() <= 1400)
+            p.send(echoreply(in));
+        else
+            p.send(icmperror(in.ip, 3, 4, p.requests().size() == 1 ? 68 : 1400));
+    };
+    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, forger, static_cast<int>(allowance(30000)), nullptr,
+                         ethernet);
+    found(r, "path MTU to 192.0.2.2: 1400 bytes\n", {1500, 68, 69, 784, 1142, 1321, 1410, 1400, 1401});
+}
+
+// IPv6: a forged Packet Too Big naming 1280 on a path of 1400.
+TEST(PingPmtu, ProbeTakesAForgedPacketTooBigAsAHint)
+{
+    REQUIRE_ROOT();
+    Script forger = [](Peer &p, const Packet &in) {
+        if (!isrequest6(in))
+            return;
+        const bool first = std::count_if(p.got.begin(), p.got.end(), isrequest6) == 1;
+        if (in.ip.size() <= 1400)
+            answer6(p, in);
+        else
+            p.send(icmp6error(in.ip, 2, 0, first ? 1280 : 1400));
+    };
+    Outcome r = pingpeer6({"-n", "-M", "probe", "2001:db8::2"}, forger, static_cast<int>(allowance(30000)), nullptr,
+                          ethernet);
+    found(r, "path MTU to 2001:db8::2: 1400 bytes\n", {1500, 1280, 1281, 1390, 1445, 1400, 1401});
+}
+
+// A clean 1500 path whose first two replies are lost: 1499 answered proves
+// nothing while 1500 has not failed since, and 1500 tried again is answered.
+TEST(PingPmtu, ProbeTriesAgainWhatWasLost)
+{
+    REQUIRE_ROOT();
+    Script lossy = [](Peer &p, const Packet &in) {
+        if (isrequest(in) && p.requests().size() > 2)
+            p.send(echoreply(in));
+    };
+    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, lossy, static_cast<int>(allowance(30000)), nullptr,
+                         ethernet);
+    found(r, "path MTU to 192.0.2.2: 1500 bytes\n",
+          {1500, 1500, 763, 1131, 1315, 1407, 1453, 1476, 1488, 1494, 1497, 1498, 1499, 1500});
+}
+
+// Loopback's MTU (65536) is above the largest request: its answer is all
+// the probe can tell, and it says so.
+void atleast(const std::vector<std::string> &args, const std::string &line)
+{
+    std::string why;
+    ASSERT_TRUE(innetns([&] {
+        std::vector<std::string> argv{PING_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child p = spawn(argv);
+        Ended e = reap(p, static_cast<int>(allowance(RUN_MS)));
+        EXPECT_EQ(e.status, 0) << e.out << e.err;
+        EXPECT_TRUE(contains(e.out, line)) << e.out;
+        EXPECT_TRUE(contains(e.out, "1 packets transmitted, 1 packets received, 0% packet loss")) << e.out;
+    }, &why)) << why;
+}
+
+TEST(PingPmtu, ProbeOnLoopbackSaysAtLeast)
+{
+    REQUIRE_ROOT();
+    atleast({"-n", "-M", "probe", "127.0.0.1"}, "path MTU to 127.0.0.1: at least 65488 bytes\n");
+    atleast({"-n", "-M", "probe", "::1"}, "path MTU to ::1: at least 65508 bytes\n");
+}
+
+// With -R the header is 60 bytes, and so is the largest request larger.
+TEST(PingPmtu, ProbeWithRecordRouteOnLoopbackSaysAtLeast)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, "qemu-user refuses IP_OPTIONS");
+    atleast({"-n", "-M", "probe", "-R", "127.0.0.1"}, "path MTU to 127.0.0.1: at least 65528 bytes\n");
+}
+
+// The search starts from the device's MTU, which the kernel sends with DF
+// set whatever the route says: a route of MTU 1400 on a 1500 link to a
+// peer that takes 1500 does not make the path's MTU 1400.
+TEST(PingPmtu, ProbeStartsFromTheDeviceNotTheRoute)
+{
+    REQUIRE_ROOT();
+    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, answer, RUN_MS, nullptr, [] {
+        ethernet();
+        std::string why;
+        EXPECT_TRUE(addroute4mtu(NET_PEER, 32, TUN_NAME, 1400, &why)) << why;
+    });
+    found(r, "path MTU to 192.0.2.2: 1500 bytes\n", {1500});
+}
+
+// -I names the device the requests leave by, whatever the routes say, and
+// the MTU read for -M do and -M probe is that device's path's: here the
+// route to the peer goes by another device, of MTU 1400, into a namespace
+// of its own.
+Outcome sideways(const std::vector<std::string> &args)
+{
+    int other = -1;
+    Outcome r = pingpeer(args, answer, RUN_MS, nullptr, [&other] {
+        ethernet();
+        std::string why;
+        other = makens(&why);
+        ASSERT_GE(other, 0) << why;
+        ASSERT_TRUE(addveth("side0", "far0", other, &why)) << why;
+        ASSERT_TRUE(linkup("side0", 1400, &why)) << why;
+        ASSERT_TRUE(addaddr4("side0", addr4("198.51.100.1"), 24, &why)) << why;
+        ASSERT_TRUE(addroute4(NET_PEER, 32, "side0", 0, &why)) << why;
+    });
+    if (other >= 0)
+        close(other);
+    return r;
+}
+
+TEST(PingPmtu, ProbeWithAnInterfaceReadsItsPath)
+{
+    REQUIRE_ROOT();
+    Outcome r = sideways({"-n", "-M", "probe", "-I", TUN_NAME, "192.0.2.2"});
+    found(r, "path MTU to 192.0.2.2: 1500 bytes\n", {1500});
+}
+
+TEST(PingPmtu, DontFragmentWithAnInterfaceNamesItsPathMtu)
+{
+    REQUIRE_ROOT();
+    SKIP_EMULATED(PING_BIN, "qemu-user refuses getsockopt IP_MTU: no path MTU to name");
+    Outcome r = sideways({"-n", "-M", "do", "-s", "1600", "-c", "1", "-w", "1", "-I", TUN_NAME, "192.0.2.2"});
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.err, "ping: sendto: Message too long\nping: path MTU to 192.0.2.2 is 1500 bytes\n")
+        << r.end.out;
 }

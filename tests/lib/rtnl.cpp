@@ -174,7 +174,7 @@ namespace {
 // A route of family to dst/prefix (addrlen bytes each, network order), by
 // way of gw (null for none) on the device name.
 bool addroute(int family, const void *dst, const void *gw, std::size_t addrlen, int prefix, const char *name,
-              int type, std::string *why)
+              int type, std::string *why, std::uint32_t mtu = 0)
 {
     Request r{};
     rtmsg rt{};
@@ -194,6 +194,11 @@ bool addroute(int family, const void *dst, const void *gw, std::size_t addrlen, 
         if (gw)
             attr(r, RTA_GATEWAY, gw, addrlen);
     }
+    if (mtu) {
+        const std::size_t metrics = open(r, RTA_METRICS);
+        attr(r, RTAX_MTU, &mtu, sizeof mtu);
+        close(r, metrics);
+    }
     char text[INET6_ADDRSTRLEN];
     inet_ntop(family, dst, text, sizeof text);
     return talk(r, why, std::string("route to ") + text);
@@ -210,6 +215,12 @@ bool addroute4(std::uint32_t dst, int prefix, const char *name, std::uint32_t gw
 {
     const std::uint32_t d = htonl(dst), g = htonl(gw);
     return addroute(AF_INET, &d, gw ? &g : nullptr, sizeof d, prefix, name, RTN_UNICAST, why);
+}
+
+bool addroute4mtu(std::uint32_t dst, int prefix, const char *name, int mtu, std::string *why)
+{
+    const std::uint32_t d = htonl(dst);
+    return addroute(AF_INET, &d, nullptr, sizeof d, prefix, name, RTN_UNICAST, why, static_cast<std::uint32_t>(mtu));
 }
 
 bool addaddr4(const char *name, std::uint32_t addr, int prefix, std::string *why)

@@ -43,5 +43,8 @@ bool addroute6(const in6_addr &dst, int prefix, const char *name, const in6_addr
 // named name; addresses in host order, as in peer.h (0xc0000202 is
 // 192.0.2.2). False with the reason in why.
 bool addroute4(std::uint32_t dst, int prefix, const char *name, std::uint32_t gw, std::string *why = nullptr);
+// The IPv4 route to dst/prefix on the device named name with the MTU mtu
+// (as `ip route add ... mtu N`); false with the reason in why.
+bool addroute4mtu(std::uint32_t dst, int prefix, const char *name, int mtu, std::string *why = nullptr);
 // Gives the device named name the IPv4 address addr/prefix (host order).
 bool addaddr4(const char *name, std::uint32_t addr, int prefix, std::string *why = nullptr);
