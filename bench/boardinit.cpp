@@ -12,6 +12,17 @@
 //   netkit.kallsyms=1  first the kernel's code symbols, after "netkit-bench:
 //                    kallsyms", so that a profile can name kernel functions
 //
+// Last, the memory of `ping -c 3 127.0.0.1` halfway through its run, for
+// each ping of the image (/bin/ping, and /bin/ping-dynamic where the image
+// has it, with the C library's loader and library in /lib): "netkit-bench:
+// memory <program> rss kB <N> private kB <N> exit <N>" (of
+// /proc/<pid>/smaps_rollup, Rss: the pages it has in memory; Anonymous: its
+// own, which no other process can share: the stack, the heap, what it
+// wrote of its files' data. The files' own pages are not counted there:
+// the image's files are in the kernel's memory, where every page of a
+// file counts as written, so the fields of private and shared file pages
+// tell nothing here).
+//
 // Console lines: "netkit-bench: run <round> <name> ns <N> exit <N> user us
 // <N> system us <N>" per run (the time it took, how it ended, the processor
 // time it had in user space and in the kernel), followed by that run's output lines, each after "<name>> ", and
@@ -107,6 +118,53 @@ void run(int round, const char *name, char *const argv[])
     }
 }
 
+// The field key ("Rss:") of /proc/<pid>/smaps_rollup, in kB; -1 where there
+// is none.
+long rollup(pid_t pid, const char *key)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    long kb = -1;
+    char l[256];
+    while (kb < 0 && std::fgets(l, sizeof l, f))
+        if (std::strncmp(l, key, std::strlen(key)) == 0)
+            kb = std::atol(l + std::strlen(key));
+    std::fclose(f);
+    return kb;
+}
+
+// Runs `program -c 3 127.0.0.1` and reads its memory after 1.5 s, when it
+// has sent two requests and had their replies.
+void memory(const char *program)
+{
+    if (access(program, X_OK) != 0)
+        return;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(OUT, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execl(program, program, "-c", "3", "127.0.0.1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return;
+    const timespec half{1, 500000000};
+    nanosleep(&half, nullptr);
+    const long rss = rollup(pid, "Rss:"), own = rollup(pid, "Anonymous:");
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::printf("netkit-bench: memory %s rss kB %ld private kB %ld exit %d\n", program, rss, own,
+                WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+}
+
 // The code symbols of /proc/kallsyms ("address t name"), one a line.
 void kallsyms()
 {
@@ -172,6 +230,8 @@ int main()
             run(r, p.name, argv);
         }
     }
+    memory("/bin/ping");
+    memory("/bin/ping-dynamic");
     std::printf("netkit-bench: done\n");
     std::fflush(stdout);
     sync();
