@@ -85,12 +85,10 @@ bool loopback()
     return ok;
 }
 
-// Runs argv with standard output and error into OUT, prints how long it
-// took and how it ended, then what it wrote.
-void run(int round, const char *name, char *const argv[])
+// Starts argv with standard output and error into OUT: its pid.
+pid_t spawn(char *const argv[])
 {
     std::fflush(stdout);
-    const long long t0 = nowns();
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(OUT, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -101,6 +99,16 @@ void run(int round, const char *name, char *const argv[])
         execv(argv[0], argv);
         _exit(127);
     }
+    return pid;
+}
+
+// Runs argv as spawn does, prints how long it took and how it ended, then
+// what it wrote.
+void run(int round, const char *name, char *const argv[])
+{
+    std::fflush(stdout); // before the clock starts: the console is slow
+    const long long t0 = nowns();
+    const pid_t pid = spawn(argv);
     int st = 0;
     rusage ru{};
     while (pid > 0 && wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
@@ -142,17 +150,8 @@ void memory(const char *program)
 {
     if (access(program, X_OK) != 0)
         return;
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(OUT, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execl(program, program, "-c", "3", "127.0.0.1", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    const char *const argv[] = {program, "-c", "3", "127.0.0.1", nullptr};
+    const pid_t pid = spawn(const_cast<char *const *>(argv));
     if (pid < 0)
         return;
     const timespec half{1, 500000000};
