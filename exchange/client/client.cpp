@@ -195,6 +195,12 @@ int main(int argc, char **argv)
 {
     stdopen();
 
+    // -V alone: the version of the build.
+    if (argc == 2 && strcmp(argv[1], "-V") == 0) {
+        printf("client (netkit) %s\n", NETKIT_VERSION);
+        return 0;
+    }
+
     // Output that nobody reads any more (a closed pipe) fails instead of
     // killing the client mid-exchange: the exchange is made, and the lost
     // lines are reported at the end.

@@ -516,9 +516,15 @@ static int portof(int s)
     return ntohs(a.sin6_port);
 }
 
-int main()
+int main(int argc, char **argv)
 {
     stdopen();
+
+    // -V alone: the version of the build; any other arguments are ignored.
+    if (argc == 2 && strcmp(argv[1], "-V") == 0) {
+        printf("server (netkit) %s\n", NETKIT_VERSION);
+        return 0;
+    }
 
     streamways();
 
