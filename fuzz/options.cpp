@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     options = 0;
     npackets = 0;
     datalen = 56;
-    interval = 1;
+    interval = timeval{1, 0};
+    timeout = timeval{};
     preload = 0;
     source = nullptr;
     sendttl = 0;
@@ -67,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         broken("standard output holds a byte that is not printable", o.out);
     if (!o.marks.empty())
         broken("bytes written straight to descriptor 1", o.marks);
+    const std::string version = "ping (netkit) fuzz\n";
+    if (!returned && status == 0 && o.err.empty() && o.out.size() >= version.size() &&
+        o.out.compare(o.out.size() - version.size(), version.size(), version) == 0)
+        return 0; // -V
     if (!returned) {
         if (status != 1 || o.err.empty())
             broken("a rejected command line ends without a message and status 1", o.err);
@@ -77,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         operand = operand || a == c.host;
     if (!c.host || !operand)
         broken("the host is not one of the arguments");
-    if (npackets < 0 || datalen < 1 || datalen > MAXDATALEN || interval < 1 || preload < 0 || sendttl < 0 ||
-        sendttl > 255 || deadline < 0)
+    const auto usec = [](const timeval &t) { return std::int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+    if (npackets < 0 || datalen < 1 || datalen > MAXDATALEN || usec(interval) < MININTERVAL ||
+        interval.tv_usec > 999999 || preload < 0 || sendttl < 0 || sendttl > 255 || deadline < 0 ||
+        usec(timeout) < 0 || usec(timeout) > MAXTIMEOUT * 1000000 || timeout.tv_usec > 999999)
         broken("a setting out of range taken");
     if (!o.err.empty())
         broken("an accepted command line with a complaint", o.err);

@@ -25,6 +25,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 sigset_t waitmask;             // the signal mask while waiting: SIGINT and SIGALRM let through
@@ -96,11 +97,30 @@ static bool allsent()
     return countsent() && !deadline;
 }
 
-// After the last request of a counted run: the final wait, rung by the alarm.
+// The alarm after wait, then every every (once when it is 0). Its own
+// timer paces the requests, so a late wake-up makes no request later than
+// its due time (nor the ones after it).
+static void arm(const timeval &wait, const timeval &every)
+{
+    const itimerval t{every, wait};
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+static int ticking; // the alarm rings at every interval
+
+// The pacing: the alarm every interval from now on.
+static void pace()
+{
+    ticking = 1;
+    arm(interval, interval);
+}
+
+// After the last request of a counted run: the final wait, rung by the
+// alarm: -W's, or as finalwait() makes it.
 [[gnu::cold, gnu::noinline]] static void lastsent()
 {
     lastwait = 1;
-    alarm(static_cast<unsigned>(finalwait()));
+    arm(given(timeout) ? timeout : timeval{finalwait(), 0}, timeval{});
 }
 
 // The preload burst runs with the signals blocked; an interrupt or the
@@ -129,7 +149,7 @@ static void burst()
         if (allsent())
             lastsent();
         else if (countsent())
-            alarm(static_cast<unsigned>(interval)); // -w: a burst of the count, then the pacing
+            pace(); // -w: a burst of the count, then the pacing
         else
             catcher();
     } else
@@ -143,6 +163,9 @@ static bool answered()
 }
 
 static int paced; // the request sent last went by the alarm: it has had its interval
+// -O with -W: when the request sent last has waited -W (monotonic ns; 0
+// when it has been reported, or needs no report).
+static std::int64_t overdue;
 
 // -M probe has found what it looked for: the run ends as when its final
 // wait runs out, at once.
@@ -152,16 +175,17 @@ static int paced; // the request sent last went by the alarm: it has had its int
     raise(SIGALRM); // blocked: taken by the next wait
 }
 
-// -O: the request sent last has had no reply by the time the next one goes.
+// -O: the request sent last has had no reply by the time the next one goes,
+// or by the time it has waited -W.
 [[gnu::cold, gnu::noinline]] static void noanswer()
 {
+    overdue = 0;
     if (options & OPT_QUIET)
         return;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     pr_stamp(now);
     std::printf("no answer yet for icmp_seq=%u\n", static_cast<unsigned>(static_cast<std::uint16_t>(ntransmitted - 1)));
-    std::fflush(stdout);
 }
 
 // Whether the replies a counted run under -w waits for are all in hand:
@@ -180,13 +204,11 @@ static bool allinhand()
 // reply is held.
 [[gnu::cold]] void catcher()
 {
-    const bool ask = (options & OPT_OUTSTANDING) && paced && !answered();
+    const bool ask = (options & OPT_OUTSTANDING) && paced && overdue && !answered();
     if (ask || (deadline && npackets))
         takequeued();
-    if (allinhand()) {
-        alarm(static_cast<unsigned>(interval));
-        return;
-    }
+    if (allinhand())
+        return; // the alarm rings again an interval on
     if (ask && !answered() && !heldreply(static_cast<unsigned>(ntransmitted) - 1u))
         noanswer();
     if (prober == PMTU_PROBE && !pmtunext()) {
@@ -195,11 +217,11 @@ static bool allinhand()
     }
     pinger();
     paced = 1;
-    if (!allsent()) {
-        alarm(static_cast<unsigned>(interval));
-        return;
-    }
-    lastsent();
+    overdue = monotonic() + nsof(timeout);
+    if (allsent())
+        lastsent();
+    else if (!ticking)
+        pace();
 }
 
 // Twice the longest round trip in whole seconds, at least 1 s, and never
@@ -351,9 +373,13 @@ void loop()
         timespec wait{};
         timespec *waitp = nullptr;
         // No wait runs past the deadline, the final one after the last
-        // request included.
-        if (endsat) {
-            std::int64_t left = endsat - monotonic();
+        // request included, nor with -O and -W past the time the request
+        // sent last has waited -W (not the last of a counted run, whose
+        // final wait is that long).
+        const bool watch = (options & OPT_OUTSTANDING) && given(timeout) && paced && overdue && !lastwait;
+        const std::int64_t due = watch && (!endsat || overdue < endsat) ? overdue : endsat;
+        if (due) {
+            std::int64_t left = due - monotonic();
             left = left < 0 ? 0 : left;
             wait = waitof(left);
             waitp = &wait;
@@ -366,6 +392,14 @@ void loop()
             drain(1);
             if (nheld)
                 handheld();
+        }
+        // What came is taken before the request is reported.
+        if (watch && monotonic() >= overdue) {
+            takequeued();
+            if (answered() || heldreply(static_cast<unsigned>(ntransmitted) - 1u))
+                overdue = 0;
+            else
+                noanswer();
         }
     }
 }

@@ -21,7 +21,8 @@ std::int32_t tmax = INT32_MIN;  // longest round trip, ms: below any until the f
 std::int64_t tsum;              // sum of round trips, ms (signed: a trip time can be negative)
 int ntimed;                     // replies whose trip time is in tsum, duplicates included
 int datalen = 56;               // ICMP data bytes per request
-int interval = 1;               // seconds between requests
+timeval interval{1, 0};         // between requests
+timeval timeout;                // -W: the wait for a reply, 0 when not given
 std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
 std::uint8_t outpack[OUTPACK_SIZE];   // the outgoing request
 sockaddr_in whereto;            // the target
@@ -46,9 +47,9 @@ int lastwait;
 
 void usage()
 {
-    die("usage: ping [-46DORabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
+    die("usage: ping [-46DORVabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
         "\t[-l preload] [-M do|dont|want|probe] [-p pattern] [-s packetsize]\n"
-        "\t[-t ttl] [-w deadline] host\n");
+        "\t[-t ttl] [-W timeout] [-w deadline] host\n");
 }
 
 // A decimal number as atoi reads it: leading blanks, a sign, digits up to
@@ -63,6 +64,29 @@ static int number(const char *text)
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+// Seconds with a fraction or without ("1", "0.2", ".5", "1.7") after
+// optional blanks and a sign, into t, digits past the microsecond cut and
+// the seconds saturated as number() saturates; the first character after
+// the number into end. False for a negative number or none at all.
+static bool secondsof(const char *text, timeval &t, const char *&end)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    const bool negative = *p == '-';
+    p += negative || *p == '+';
+    long sec = 0, usec = 0, scale = 1000000;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true)
+        sec = sec < INT_MAX / 10 ? sec * 10 + (*p - '0') : INT_MAX;
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9'; ++p, digits = true)
+            usec += (*p - '0') * (scale /= 10);
+    end = p;
+    t = timeval{sec, usec};
+    return digits && (!negative || (sec == 0 && usec == 0));
 }
 
 // The word of -M; -1 for any other.
@@ -137,7 +161,8 @@ static_assert(sizeof FLAG_BITS / sizeof FLAG_BITS[0] == sizeof FLAGS - 1, "a bit
 {
     int ch;
     bool four = false, six = false;
-    while ((ch = getopt(argc, argv, "46DI:M:ORabc:dfh:i:l:np:qrs:t:uvw:")) != -1) {
+    while ((ch = getopt(argc, argv, "46DI:M:ORVW:abc:dfh:i:l:np:qrs:t:uvw:")) != -1) {
+        const char *end;
         if (const char *flag = ch ? std::strchr(FLAGS, ch) : nullptr) {
             options |= FLAG_BITS[flag - FLAGS];
             continue;
@@ -173,9 +198,20 @@ static_assert(sizeof FLAG_BITS / sizeof FLAG_BITS[0] == sizeof FLAGS - 1, "a bit
             std::fflush(stdout);
             std::setvbuf(stdout, nullptr, _IONBF, 0);
             break;
+        case 'V':
+            std::printf("ping (netkit) %s\n", NETKIT_VERSION);
+            std::exit(0);
+        case 'W':
+            // The whole text a number, above 0 and at most a day.
+            if (!secondsof(optarg, timeout, end) || *end || !given(timeout) ||
+                timeout.tv_sec > MAXTIMEOUT || (timeout.tv_sec == MAXTIMEOUT && timeout.tv_usec))
+                die("ping: bad timeout: %s\n", optarg);
+            break;
         case 'i':
-            interval = number(optarg);
-            if (interval <= 0)
+            // Read as far as it is a number, as the other numbers are; a
+            // user other than root waits at least 0.2 s, root 1 ms.
+            if (!secondsof(optarg, interval, end) ||
+                (interval.tv_sec == 0 && interval.tv_usec < (getuid() != 0 ? MININTERVAL_USER : MININTERVAL)))
                 die("ping: bad timing interval.\n");
             options |= OPT_INTERVAL;
             break;

@@ -41,6 +41,9 @@ constexpr int PMTU_PROBE = 3; // DF set, the path's MTU bisected
 constexpr int OUTPACK_SIZE = 65468;             // largest Echo Request
 constexpr int MAXDATALEN = OUTPACK_SIZE - 8;    // largest -s
 constexpr int MAXPRELOAD_USER = 3;              // largest -l of a user other than root
+constexpr long MININTERVAL_USER = 200000;       // shortest -i of a user other than root, us
+constexpr long MININTERVAL = 1000;              // shortest -i of root, us
+constexpr long MAXTIMEOUT = 86400;              // longest -W, s
 constexpr int PATTERN_OFFSET = 16;              // payload pattern starts here in outpack
 constexpr int mx_dup_ck = 1024;                 // entries in rcvd_tbl
 constexpr int ICMP_MINLEN = 8;                  // ICMP header
@@ -75,6 +78,16 @@ inline std::int64_t monotonic()
     return std::int64_t{now.tv_sec} * NS_PER_S + now.tv_nsec;
 }
 
+// Whether a time was given (-W); and a time in nanoseconds.
+inline bool given(const timeval &t)
+{
+    return t.tv_sec | t.tv_usec;
+}
+inline std::int64_t nsof(const timeval &t)
+{
+    return std::int64_t{t.tv_sec} * NS_PER_S + t.tv_usec * 1000;
+}
+
 // ---- Prober state ----
 extern int options;             // OPT_ bits
 extern int npackets;            // -c: requests to send, 0 = no limit
@@ -87,7 +100,8 @@ extern std::int32_t tmax;       // longest round trip, ms
 extern std::int64_t tsum;       // sum of round trips, ms (signed: a trip time can be negative)
 extern int ntimed;              // replies whose trip time is in tsum, duplicates included
 extern int datalen;             // ICMP data bytes per request
-extern int interval;            // seconds between requests
+extern timeval interval;        // between requests (-i)
+extern timeval timeout;         // -W: the wait for a reply, 0 when not given
 extern std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
 extern std::uint8_t outpack[OUTPACK_SIZE];   // the outgoing request
 extern sockaddr_in whereto;     // the target
@@ -419,7 +433,8 @@ void pr_echo(std::span<const std::uint8_t> icp, std::size_t len, const char *fro
 void checkdata(std::span<const std::uint8_t> icp);
 // The start of the line of another message: "len bytes from from: ".
 void pr_from(std::size_t len, const char *from);
-// Outside a flood: the end of the line, flushed.
+// Outside a flood: the end of the line, which a line-buffered standard
+// output writes at once.
 void endline();
 // In a flood: the mark of one reply.
 void floodmark();

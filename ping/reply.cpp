@@ -166,10 +166,8 @@ void pr_from(std::size_t len, const char *from)
 
 void endline()
 {
-    if (!(options & OPT_FLOOD)) {
+    if (!(options & OPT_FLOOD))
         std::printf("\n");
-        std::fflush(stdout);
-    }
 }
 
 void floodmark()

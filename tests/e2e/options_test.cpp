@@ -15,9 +15,11 @@
 
 namespace {
 
-const std::string USAGE = "usage: ping [-46DORabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
+const std::string USAGE = "usage: ping [-46DORVabdfnqruv] [-c count] [-I interface|address] [-i wait]\n"
                           "\t[-l preload] [-M do|dont|want|probe] [-p pattern] [-s packetsize]\n"
-                          "\t[-t ttl] [-w deadline] host\n";
+                          "\t[-t ttl] [-W timeout] [-w deadline] host\n";
+// What -V prints: the version of the build.
+const std::string VERSION = "ping (netkit) " NETKIT_VERSION "\n";
 const std::string BIN = PING_BIN;
 
 struct Outcome {
@@ -97,6 +99,28 @@ TEST(Options, ChecksMessagesAndStatus)
         {{"-c", "-4294967295", "127.0.0.1"}, "", nopackets, 1}, // no wrap into a valid count
         {{"-i", "0", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1},
         {{"-i", "1", "-i", "-3", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1},
+        {{"-i", "x", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1},
+        {{"-i", "0.0009", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1}, // below 1 ms, root's too
+        {{"-i", "-0.5", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1},
+        // -W: seconds with a fraction, above 0 and at most a day, the whole
+        // text a number; refused as typed.
+        {{"-W", "0", "127.0.0.1"}, "", "ping: bad timeout: 0\n", 1},
+        {{"-W", "0.0000001", "127.0.0.1"}, "", "ping: bad timeout: 0.0000001\n", 1},
+        {{"-W", "-1", "127.0.0.1"}, "", "ping: bad timeout: -1\n", 1},
+        {{"-W", "x", "127.0.0.1"}, "", "ping: bad timeout: x\n", 1},
+        {{"-W", "", "127.0.0.1"}, "", "ping: bad timeout: \n", 1},
+        {{"-W", ".", "127.0.0.1"}, "", "ping: bad timeout: .\n", 1},
+        {{"-W", "1x", "127.0.0.1"}, "", "ping: bad timeout: 1x\n", 1},
+        {{"-W", "0.5s", "127.0.0.1"}, "", "ping: bad timeout: 0.5s\n", 1},
+        {{"-W", "86400.000001", "127.0.0.1"}, "", "ping: bad timeout: 86400.000001\n", 1},
+        {{"-W", "99999999999999999999", "127.0.0.1"}, "", "ping: bad timeout: 99999999999999999999\n", 1},
+        {{"-W", "86400", "-W", ".5", "-W", "1.", "-i", "1.7", "-i", "2x", "-l", "-1", "127.0.0.1"}, "",
+         "ping: bad preload value.\n", 1},
+        // -V: the version, at once, whatever follows.
+        {{"-V"}, VERSION, "", 0},
+        {{"-V", "-c", "0", "127.0.0.1", "x"}, VERSION, "", 0},
+        {{"-p", "ff", "-V"}, "PATTERN: 0xff\n" + VERSION, "", 0},
+        {{"-c", "0", "-V"}, "", nopackets, 1},
         {{"-l", "-1", "127.0.0.1"}, "", "ping: bad preload value.\n", 1},
         {{"-s", "65461", "127.0.0.1"}, "", toolarge, 1},
         {{"-s", "4294967352", "127.0.0.1"}, "", toolarge, 1}, // not 56 after a wrap
@@ -188,6 +212,11 @@ TEST(Options, UnprivilegedUser)
         {{"-l", "4", "127.0.0.1"}, "", eperm, 1},
         {{"-l", "1000000", "-c", "0"}, "", eperm, 1},
         {{"-c", "1", "-l", "3", "127.0.0.1"}, "", "ping: socket: Operation not permitted\n", 1},
+        // An interval below 0.2 s is root's alone.
+        {{"-i", "0.199999", "127.0.0.1"}, "", "ping: bad timing interval.\n", 1},
+        {{"-i", "0.001", "-c", "0"}, "", "ping: bad timing interval.\n", 1},
+        {{"-i", "0.2", "-c", "1", "127.0.0.1"}, "", "ping: socket: Operation not permitted\n", 1},
+        {{"-V"}, VERSION, "", 0},
     };
     std::string why;
     // A namespace of its own in case the socket were wrongly granted.
