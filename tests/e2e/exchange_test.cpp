@@ -1464,6 +1464,7 @@ TEST(ExchangeHeld, SlowClientIsNeverClosedForAHoarder)
         std::vector<std::string> failures;
         long reopened = 0;
         long reported = -2;
+        long timedout = 0;
         std::size_t reports = 0;
         long long span = 0;
         std::string out;
@@ -1496,7 +1497,14 @@ TEST(ExchangeHeld, SlowClientIsNeverClosedForAHoarder)
                 Ended s = stopserver(server);
                 hoarder.reset();
                 m.span = nowms() - t0;
-                m.reported = evictions(s.err, &m.reports);
+                // On a slow machine a held connection that the closes pass
+                // over can reach its 10 s: those are reported on their own.
+                std::string err = s.err;
+                for (std::size_t at; (at = err.find(TIMEDOUT)) != std::string::npos;) {
+                    err.erase(at, TIMEDOUT.size());
+                    ++m.timedout;
+                }
+                m.reported = evictions(err, &m.reports);
                 m.out = s.out;
                 EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
             });
@@ -1506,7 +1514,7 @@ TEST(ExchangeHeld, SlowClientIsNeverClosedForAHoarder)
     for (const Measure &m : measures) {
         SCOPED_TRACE(std::to_string(BOUND + 44) + " held from " + std::to_string(m.addresses) + " addresses");
         EXPECT_EQ(m.done, 20) << "the first failure: " << (m.failures.empty() ? "" : m.failures[0]);
-        EXPECT_EQ(m.reported, m.reopened) << "the server's reports do not sum to its closes";
+        EXPECT_EQ(m.reported + m.timedout, m.reopened) << "the server's reports do not sum to its closes";
         EXPECT_LE(static_cast<long long>(m.reports), 1 + m.span / 1000) << "more than a report line a second";
         EXPECT_EQ(m.out, START + READY + times(20, ARRIVED + SENT));
     }
