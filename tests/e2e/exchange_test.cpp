@@ -22,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -1254,6 +1255,7 @@ struct Stalled {
     int server = -1; // the server's end
     int test = -1;   // the reader's end
     std::string why; // why it could not be made
+    std::string pts; // the terminals' file system of the test's own, if it made one
 
     explicit Stalled(Reader r) : reader(r)
     {
@@ -1277,8 +1279,17 @@ struct Stalled {
             server = two[1];
         } else {
             test = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            const char *name = test >= 0 && grantpt(test) == 0 && unlockpt(test) == 0 ? ptsname(test) : nullptr;
-            server = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+            if (test < 0) {
+                // A system without /dev/pts (the targets' test images): a
+                // terminal of the test's own, in its own mount namespace.
+                char dir[] = "/tmp/netkit-pts-XXXXXX";
+                if (mkdtemp(dir) && mount("devpts", dir, "devpts", 0, "newinstance,ptmxmode=0600") == 0) {
+                    pts = dir;
+                    test = open((pts + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                }
+            }
+            if (test >= 0 && unlockpt(test) == 0)
+                server = ioctl(test, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
             termios t{};
             if (server < 0 || tcgetattr(server, &t) < 0) {
                 why = std::string("terminal: ") + std::strerror(errno);
@@ -1295,6 +1306,10 @@ struct Stalled {
             close(server);
         if (test >= 0)
             close(test);
+        if (!pts.empty()) {
+            umount2(pts.c_str(), MNT_DETACH);
+            rmdir(pts.c_str());
+        }
     }
     // The server's standard output and error on its end.
     std::function<const char *()> prepare() const
