@@ -53,6 +53,8 @@ static int slotof(int i)
 // arrival time, without waiting.
 [[gnu::cold]] static void hold()
 {
+    if (!heldslots)
+        return;
     // The slots are allocated when the first datagram is to be held, so
     // that a run whose lines never wait keeps none of them; without them
     // the datagrams wait on the socket, as when the slots are full.

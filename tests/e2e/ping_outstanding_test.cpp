@@ -133,9 +133,9 @@ TEST(PingOutstanding, ReplyQueuedDuringAStopIsNoMissingOne)
     EXPECT_EQ(noanswers(r.end.out).size(), 0u) << r.end.out;
     const auto ls = lines(r.end.out);
     ASSERT_GE(ls.size(), 4u) << r.end.out;
-    for (int seq = 0; seq < 3; ++seq)
-        EXPECT_NE(ls[1 + static_cast<std::size_t>(seq)].find("icmp_seq=" + std::to_string(seq) + " "), std::string::npos)
-            << r.end.out;
+    const char *const seqs[] = {"icmp_seq=0 ", "icmp_seq=1 ", "icmp_seq=2 "};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NE(ls[1 + i].find(seqs[i]), std::string::npos) << r.end.out;
     EXPECT_NE(r.end.out.find("3 packets transmitted, 3 packets received, 0% packet loss"), std::string::npos)
         << r.end.out;
 }

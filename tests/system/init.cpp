@@ -411,6 +411,9 @@ std::vector<std::string> leftovers()
 //   <program> <shard>/<of>: ended in <test>
 // Last, any process left behind fails the suite:
 //   left behind: <pid> <command line>
+// The end-to-end tests that set the machine's wall clock (clock_test.cpp).
+#define CLOCK_TESTS "PingClockStep.*"
+
 bool suite()
 {
     int shards = std::atoi(cmdline("shards", "4").c_str());
@@ -439,17 +442,34 @@ bool suite()
     for (const Part &p : parts)
         for (int i = 0; i < p.of; ++i, ++k) {
             run(jobs[k], {std::string("/bin/") + p.program},
-                {"GTEST_TOTAL_SHARDS=" + std::to_string(p.of), "GTEST_SHARD_INDEX=" + std::to_string(i)});
+                {"GTEST_TOTAL_SHARDS=" + std::to_string(p.of), "GTEST_SHARD_INDEX=" + std::to_string(i),
+                 "GTEST_FILTER=-" CLOCK_TESTS});
             tails[k].since = jobs[k].started;
         }
-    finish(jobs, limit, [&](Job &j) {
-        Tail &t = tails[static_cast<std::size_t>(&j - jobs.data())];
-        progress(j, t);
-        if (t.test.empty() || nowms() - t.since < testlimit * 1000LL)
-            return true;
-        say("%s: %s still running after %d s, killed", j.label.c_str(), t.test.c_str(), testlimit);
-        return false;
-    });
+    const auto watch = [&](std::vector<Job> &js, std::size_t first) {
+        return [&js, &tails, first, testlimit](Job &j) {
+            Tail &t = tails[first + static_cast<std::size_t>(&j - js.data())];
+            progress(j, t);
+            if (t.test.empty() || nowms() - t.since < testlimit * 1000LL)
+                return true;
+            say("%s: %s still running after %d s, killed", j.label.c_str(), t.test.c_str(), testlimit);
+            return false;
+        };
+    };
+    finish(jobs, limit, watch(jobs, 0));
+    // The tests that set the machine's wall clock, alone once the others
+    // are done, so that no other test sees it step.
+    {
+        std::vector<Job> alone(1);
+        alone[0].label = "e2e_clock 1/1";
+        alone[0].out = alone[0].err = "/tmp/e2e_clock.log";
+        tails.emplace_back();
+        say("suite: the tests that set the clock, alone");
+        run(alone[0], {"/bin/e2e_tests"}, {"GTEST_FILTER=" CLOCK_TESTS, "NETKIT_OWN_CLOCK=1"});
+        tails.back().since = alone[0].started;
+        finish(alone, limit, watch(alone, jobs.size()));
+        jobs.push_back(alone[0]);
+    }
     bool ok = true;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job &j = jobs[i];
