@@ -9,6 +9,28 @@
 set(NETKIT_PROGRAM_DIR "lib/netkit" CACHE STRING "Directory, under the prefix, that holds the programs")
 set(NETKIT_BIN_DIR "bin" CACHE STRING "Directory, under the prefix, of the netkit- commands")
 set(NETKIT_PROGRAMS ping server client)
+set(NETKIT_UNIT_DIR "lib/systemd/system" CACHE STRING "Directory, under the prefix, of the server's systemd units")
+
+# Every file installed gets its mode from here, never from the umask or from
+# its source's mode (a clone made under umask 077 has sources of mode 0600),
+# and so does every directory the installation makes: CMake makes those
+# with mkdir, which the umask cuts, so the ones missing at the start are
+# noted here and set to 0755 by the last step below; so is a prefix that
+# holds nothing yet (CPack makes the package's /usr before it installs).
+set(netkit_dirs ${NETKIT_PROGRAM_DIR} ${NETKIT_BIN_DIR} share/man/man8 share/man/man1 share/doc/netkit ${NETKIT_UNIT_DIR})
+install(CODE "
+  set(netkit_made)
+  file(GLOB held \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*\")
+  if(IS_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\" AND NOT held)
+    list(APPEND netkit_made \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  foreach(d IN ITEMS ${netkit_dirs})
+    set(d \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${d}\")
+    while(NOT EXISTS \"\${d}\")
+      list(APPEND netkit_made \"\${d}\")
+      get_filename_component(d \"\${d}\" DIRECTORY)
+    endwhile()
+  endforeach()")
 
 install(TARGETS ${NETKIT_PROGRAMS} RUNTIME DESTINATION ${NETKIT_PROGRAM_DIR})
 
@@ -39,15 +61,17 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/netkit-client.1.gz DESTINATION share/man/ma
 install(FILES packaging/copyright DESTINATION share/doc/netkit)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/netkit)
 
-# The server's systemd unit, naming the program where this prefix puts it
-# (systemd reads units under /usr/local/lib as well as /usr/lib).
-set(NETKIT_UNIT_DIR "lib/systemd/system" CACHE STRING "Directory, under the prefix, of the server's systemd unit")
+# The server's systemd units: the service, naming the program where this
+# prefix puts it (systemd reads units under /usr/local/lib as well as
+# /usr/lib), and the socket that holds its port.
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(NETKIT_PROGRAM_DIR \"${NETKIT_PROGRAM_DIR}\")
   set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NETKIT_UNIT_DIR}/netkit-server.service\")
   message(STATUS \"Installing: \${unit}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netkit-server.service.in\" \"\${unit}\" @ONLY)")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netkit-server.service.in\" \"\${unit}\" @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+install(FILES packaging/netkit-server.socket DESTINATION ${NETKIT_UNIT_DIR})
 
 # As root, ping gets the capability for raw sockets, so that every user can
 # run it; where the file system takes no capabilities, or setcap is
@@ -71,6 +95,13 @@ install(CODE "
       endif()
     endif()
   endif()")
+
+# Last: the directories this installation made, 0755.
+install(CODE "
+  foreach(d IN LISTS netkit_made)
+    file(CHMOD \"\${d}\" DIRECTORY_PERMISSIONS
+         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()")
 
 # ---- The Debian package: cpack -G DEB in a build directory ----
 
@@ -114,8 +145,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The dependencies are measured when the package is made: libc6 at the
 # newest symbol version the programs need.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackDepends.cmake CONTENT "

@@ -1,26 +1,37 @@
 #!/bin/bash
 # The host's part of the Debian stage, run by systemd at boot of the i386
-# system (192.0.2.1, 2001:db8::1): the i386 package installed with dpkg, its
-# server's unit disabled until systemctl enable --now starts it as the
-# system user _netkit with no capability, and again when it ends; then the
-# link comes up and the boards' clients are served; the journal shows the
-# server's lines. Last, an upgrade restarts it, and a purge stops it and
-# takes its unit away.
+# system (192.0.2.1, 2001:db8::1): the i386 package installed with dpkg
+# (made under umask 077, its files of their standard modes all the same),
+# its server's units disabled until systemctl enable --now starts the
+# socket that holds port 8000 and the server on it as the system user
+# _netkit with no capability, hardened to an exposure of 2.0 or less; the
+# server back when it ends, and the port held meanwhile: a local user
+# cannot take it, and the next client is served. Then the link comes up and
+# the boards' clients are served; the journal shows the server's lines.
+# Last, an upgrade restarts it, and a purge stops it, frees the port and
+# takes its units away.
 . /root/common.sh
-deb=/root/netkit.deb unit=netkit-server.service
-# Each board's clients: two with the capability, one with setuid.
-exchanges=$((3 * $(cat /root/netkit-boards)))
+deb=/root/netkit.deb unit=netkit-server.service socket=netkit-server.socket
+# The host's own two clients while the server was gone, then each board's:
+# two with the capability, one with setuid.
+exchanges=$((2 + 3 * $(cat /root/netkit-boards)))
 
 install() {
   run dpkg -i "$deb"
   run dpkg-query -W -f '${Status}\n' netkit
   want 'install ok installed'
+  local d=/usr/lib/systemd/system
+  run stat -c '%A %U %n' /usr/lib/netkit /usr/lib/netkit/server $d/$unit $d/$socket
+  want "drwxr-xr-x root /usr/lib/netkit"
+  want "-rwxr-xr-x root /usr/lib/netkit/server"
+  want "-rw-r--r-- root $d/$unit"
+  want "-rw-r--r-- root $d/$socket"
 }
 disabled() {
-  run systemctl is-enabled "$unit" || true
-  want disabled
-  run systemctl is-active "$unit" || true
-  want inactive
+  run systemctl is-enabled "$unit" "$socket" || true
+  count 2 disabled
+  run systemctl is-active "$unit" "$socket" || true
+  count 2 inactive
   run getent passwd _netkit
   want "_netkit:x:[0-9]+:[0-9]+:netkit exchange server,,,:/nonexistent:/usr/sbin/nologin"
   local uid
@@ -30,8 +41,10 @@ disabled() {
 }
 enable() {
   run systemctl enable --now "$unit"
-  run systemctl is-active "$unit"
-  want active
+  run systemctl is-enabled "$unit" "$socket"
+  count 2 enabled
+  run systemctl is-active "$unit" "$socket"
+  count 2 active
 }
 # The server's identity, from the kernel's view of its process.
 identity() {
@@ -39,7 +52,7 @@ identity() {
   pid=$(systemctl show -p MainPID --value "$unit")
   [ "$pid" -gt 0 ] || fail "no main process"
   uid=$(id -u _netkit)
-  run grep -E '^(Name|Uid|Gid|Groups|Cap[A-Za-z]+|NoNewPrivs):' "/proc/$pid/status"
+  run grep -E '^(Name|Uid|Gid|Groups|Cap[A-Za-z]+|NoNewPrivs|Seccomp):' "/proc/$pid/status"
   want "Name:	server"
   want "Uid:	$uid	$uid	$uid	$uid"
   want "Gid:	$(id -g _netkit)	$(id -g _netkit)	$(id -g _netkit)	$(id -g _netkit)"
@@ -47,6 +60,17 @@ identity() {
   local c
   for c in CapInh CapPrm CapEff CapBnd CapAmb; do want "$c:	0000000000000000"; done
   want "NoNewPrivs:	1"
+  want "Seccomp:	2"
+  # Its one socket is the one systemd listens on, in the host's network;
+  # its own network namespace is another.
+  run readlink "/proc/$pid/fd/3" "/proc/$pid/ns/net" /proc/1/ns/net
+  want "socket:\[[0-9]+\]"
+  [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/1/ns/net)" ] || fail "the server is in the host's network"
+  # The hardening as systemd rates it on this system.
+  local rc=0
+  out=$(systemd-analyze security --offline=yes --threshold=20 "$unit" 2>&1) || rc=$?
+  grep -E '^✗|Overall exposure' <<<"$out"
+  [ $rc -eq 0 ] || fail "the server's exposure is above 2.0"
 }
 # The server ended by a signal comes back.
 restart() {
@@ -64,6 +88,47 @@ restart() {
   [ "$new" != "$pid" ] || fail "no new server"
   echo "the server $pid ended; systemd started $new"
 }
+# A user's own server on port 8000, as tester (setpriv: no login session,
+# so it is quick): it cannot bind while systemd holds the port (bounded,
+# should it bind after all).
+thief() {
+  if run setpriv --reuid=tester --regid=tester --init-groups timeout 5 netkit-server; then
+    fail "tester's server ended by itself"
+  fi
+  want "SERVER: Binding to port 8000 failed\."
+  want ": Address already in use"
+}
+# The server killed: while systemd waits to start it again, the port stays
+# held, and a client that comes meanwhile is served by the next server.
+# Stopped: no server at all, the port still held, and the next client
+# starts one and is served.
+port() {
+  local pid state i
+  pid=$(systemctl show -p MainPID --value "$unit")
+  run kill -KILL "$pid"
+  for i in $(seq 100); do
+    state=$(systemctl show -p SubState --value "$unit")
+    [ "$state" = auto-restart ] && break
+    sleep 0.01
+  done
+  [ "$state" = auto-restart ] || fail "no restart under way: $state"
+  thief
+  run systemctl show -p SubState -p MainPID "$unit"
+  want "SubState=auto-restart"
+  want "MainPID=0"
+  as netkit-client 127.0.0.1
+  client_lines
+  run systemctl stop "$unit"
+  run systemctl is-active "$unit" "$socket" || true
+  want inactive
+  want active
+  thief
+  as netkit-client 127.0.0.1
+  client_lines
+  run systemctl is-active "$unit"
+  want active
+  [ "$(systemctl show -p MainPID --value "$unit")" != "$pid" ] || fail "no new server"
+}
 network() { link $(cat /root/netkit-link); }
 # The boards' clients, each an exchange the journal records.
 served() {
@@ -76,16 +141,22 @@ served() {
   run journalctl -q -u "$unit" --no-hostname -o short-monotonic
   out=$(journalctl -q -u "$unit" -o cat | grep '^SERVER: ' || true)
   # (The journal keeps a line without its trailing blank.)
-  local expect="SERVER: Starting Server program ...
+  # Four starts (enabled, restarted, restarted after the kill, started by
+  # a client after the stop), the last two each with a client of the host.
+  local start="SERVER: Starting Server program ...
 SERVER: Ready to accept client requests on port 8000"
-  expect="$expect
-$expect"
-  for i in $(seq "$exchanges"); do
-    expect="$expect
-SERVER: A Client Packet has arrived.
+  local served="SERVER: A Client Packet has arrived.
 SERVER: Processed data packet sent to Client."
+  local expect="$start
+$start
+$start
+$served
+$start"
+  for i in $(seq $((exchanges - 1))); do
+    expect="$expect
+$served"
   done
-  [ "$out" = "$expect" ] || fail "the server's lines are not two starts and $exchanges exchanges: $out"
+  [ "$out" = "$expect" ] || fail "the server's lines are not four starts and $exchanges exchanges: $out"
   echo "$exchanges exchanges served"
 }
 # An upgrade (here the same version again) keeps the unit enabled and
@@ -104,13 +175,16 @@ upgrade() {
 }
 purge() {
   run dpkg --purge netkit
-  run systemctl is-active "$unit" || true
-  want inactive
+  run systemctl is-active "$unit" "$socket" || true
+  count 2 inactive
   local f
   for f in /usr/lib/systemd/system/$unit /etc/systemd/system/multi-user.target.wants/$unit \
-           /etc/systemd/system/$unit; do
+           /etc/systemd/system/$unit /usr/lib/systemd/system/$socket \
+           /etc/systemd/system/sockets.target.wants/$socket /etc/systemd/system/$socket; do
     [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is still there"
   done
+  run ss -Hltn 'sport = :8000'
+  [ -z "$out" ] || fail "port 8000 is still held"
   run getent passwd _netkit
 }
 
@@ -119,6 +193,7 @@ step disabled disabled
 step enable enable
 step identity identity
 step restart restart
+step port port
 step network network
 say "host ready"
 step served served
