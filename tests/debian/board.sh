@@ -7,6 +7,8 @@
 # again; then the same on a file system without extended attributes,
 # where the prober is setuid root instead of holding the capability (the
 # host waits for each board's client there too).
+# Either way, while it looks a name up, the prober holds the same: the
+# user's ids and CAP_NET_RAW alone.
 . /root/common.sh
 host4=192.0.2.1 host6=2001:db8::1 hostll=fe80::5054:ff:fe00:201
 deb=/root/netkit.deb prog=/usr/lib/netkit/ping
@@ -63,6 +65,33 @@ pages() {
 client4() { as netkit-client "$host4"; client_lines; }
 client6() { as netkit-client "$host6"; client_lines; }
 
+# While the prober, run by tester, waits for a name server that never
+# answers (an address of the link that nobody has), it holds what the
+# capability copy holds: tester's ids, real, effective and saved, and
+# CAP_NET_RAW alone permitted, none effective.
+lookup() {
+  local pid u g status
+  u=$(id -u tester) g=$(id -g tester)
+  [ ! -e /etc/resolv.conf ] || mv /etc/resolv.conf /run/resolv.conf.kept
+  printf 'nameserver 192.0.2.9\noptions timeout:5 attempts:1\n' >/etc/resolv.conf
+  echo "\$ netkit-ping -c 1 board.test &"
+  setpriv --reuid=tester --regid=tester --init-groups netkit-ping -c 1 board.test >/run/lookup.out 2>&1 &
+  pid=$!
+  sleep 1
+  status=$(grep -E '^(Name|Uid|Gid|Cap(Inh|Prm|Eff|Amb)):' "/proc/$pid/status" 2>&1 || true)
+  wait $pid || true
+  rm /etc/resolv.conf
+  [ ! -e /run/resolv.conf.kept ] || mv /run/resolv.conf.kept /etc/resolv.conf
+  run cat /run/lookup.out
+  want "ping: unknown host board.test"
+  printf '%s\n' "$status"
+  out=$status
+  want "Uid:	$u	$u	$u	$u"
+  want "Gid:	$g	$g	$g	$g"
+  want "CapPrm:	0000000000002000"
+  local c
+  for c in CapInh CapEff CapAmb; do want "$c:	0000000000000000"; done
+}
 fallback() {
   mkdir /usr/lib/netkit
   mount -t ramfs -o mode=755 ramfs /usr/lib/netkit
@@ -94,9 +123,11 @@ step man pages
 step wait-host host_up
 step ping ping4
 step ping6-ll ping6
+step privs lookup
 step client client4
 step client6 client6
 step purge gone
 step setuid fallback
+step privs-setuid lookup
 step purge-setuid fallback_gone
 say "done $([ $failed -eq 0 ] && echo pass || echo FAIL)"
