@@ -10,6 +10,13 @@ int main(int argc, char **argv)
     // Every line reaches a pipe or a log as soon as it is whole, in order
     // with the lines of standard error; a flood writes at once (-f).
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Ctrl-C reaches the prober however it was started: a mask that left
+    // SIGINT blocked (exec keeps it) would hold it off through the lookups
+    // of the start and, once it is caught, through every wait.
+    sigset_t intr;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &intr, nullptr);
     setup(getoptions(argc, argv));
     loop();
 }

@@ -137,3 +137,65 @@ TEST(PingInterrupt, EndsRunsThatNeverWaitIdle)
             << why;
     }
 }
+
+// A prober started with SIGINT blocked (a mask its starter left it, which
+// exec keeps) answers Ctrl-C as any other: at once, while it waits for the
+// next of its requests six seconds apart, and during its start-up, while
+// it waits for a name server that never answers (there, as for any
+// program, the interrupt ends it before it has anything to sum up).
+TEST(PingInterrupt, AnInheritedBlockedInterruptIsAnswered)
+{
+    REQUIRE_ROOT();
+    auto blocked = []() -> const char * {
+        sigset_t intr;
+        sigemptyset(&intr);
+        sigaddset(&intr, SIGINT);
+        return sigprocmask(SIG_BLOCK, &intr, nullptr) < 0 ? "sigprocmask" : nullptr;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *after; // the interrupt once this is out
+        bool named;        // the target's name waits for a dead name server
+    } cases[] = {
+        {"paced", {"-n", "-i", "6", "127.0.0.1"}, "bytes from 127.0.0.1", false},
+        {"starting", {"board.test"}, nullptr, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string why;
+        ASSERT_TRUE(innetns(
+            [&] {
+                int dns = -1;
+                if (k.named) {
+                    dns = deadnameserver(&why);
+                    ASSERT_GE(dns, 0) << why;
+                }
+                std::vector<std::string> argv{PING_BIN};
+                argv.insert(argv.end(), k.args.begin(), k.args.end());
+                Child c = spawnwith(argv, blocked);
+                ASSERT_EQ(c.noexec, "");
+                if (k.after)
+                    EXPECT_TRUE(waitout(c, k.after, static_cast<int>(allowance(3000))));
+                else
+                    sleepms(static_cast<int>(allowance(500)));
+                const long long sent = nowms();
+                kill(c.pid, SIGINT);
+                Ended e = reap(c, 15000);
+                const long long took = nowms() - sent;
+                if (dns >= 0)
+                    close(dns);
+                EXPECT_FALSE(e.timedout);
+                EXPECT_LT(took, allowance(1000)) << "the interrupt was held";
+                if (k.named) {
+                    EXPECT_EQ(e.signal, SIGINT) << e.out << e.err;
+                } else {
+                    EXPECT_EQ(e.signal, 0);
+                    EXPECT_EQ(e.status, 0) << e.err;
+                    expectsummary(e.out);
+                }
+            },
+            &why))
+            << why;
+    }
+}
