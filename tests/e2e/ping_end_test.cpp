@@ -87,8 +87,8 @@ std::string shown(const std::vector<std::string> &args)
 }
 
 // Runs the cases and holds each to its end: status 0 (a reply came), within
-// its time, the summary's counts as it says.
-void expectends(const std::vector<Case> &cases)
+// its time, the summary's counts as it says. Returns the runs.
+std::vector<Result> expectends(const std::vector<Case> &cases)
 {
     const auto rs = runall(cases);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -107,6 +107,7 @@ void expectends(const std::vector<Case> &cases)
             EXPECT_EQ(c.tx, cases[i].tx) << r.end.out;
         }
     }
+    return rs;
 }
 
 // A flood ends, at its deadline or on Ctrl-C, with the datagram its last
@@ -146,6 +147,28 @@ TEST(PingEnd, CountLimitsRequests)
         {{"-f", "-c", "3", "-l", "5", "127.0.0.1"}, 0, 2000, ALL, 3},
         {{"-f", "-q", "-c", "1000", "127.0.0.1"}, 0, 5000, ALL, 1000},
     });
+}
+
+// A counted flood on this host's own address is over in moments and sends
+// its count, no more: each reply comes during its request's send, and the
+// count of replies ends the run at once, under -w too (where the requests
+// go on only until the count of replies is in hand). A run that waited
+// out a final second, or flooded on to the deadline, is caught.
+TEST(PingEnd, CountedFloodOnItsOwnAddressEndsAtOnce)
+{
+    REQUIRE_ROOT();
+    const std::vector<Case> cases = {
+        {{"-f", "-q", "-c", "10", "127.0.0.1"}, 0, allowance(300), ALL, 10},
+        {{"-f", "-q", "-w", "3", "-c", "10", "127.0.0.1"}, 0, allowance(300), ALL, 0},
+        {{"-f", "-c", "10", "127.0.0.1"}, 0, allowance(300), ALL, 10},
+    };
+    const auto rs = expectends(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(shown(cases[i].args));
+        const Counts c = counts(rs[i].end.out);
+        EXPECT_EQ(c.rx, 10) << rs[i].end.out;
+        EXPECT_LE(c.tx, 12) << rs[i].end.out; // a reply or two may come after the 10 ms a pass waits
+    }
 }
 
 // A standard output that is a pipe with no reader (ping ... | head -1,
