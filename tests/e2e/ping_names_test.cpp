@@ -492,7 +492,19 @@ TEST(PingNames, FloodHoldsWhatComesDuringALookup)
     EXPECT_FALSE(r.end.timedout);
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     const std::string &out = r.end.out;
-    EXPECT_NE(out.find("36 bytes from 192.0.2.50: Time to live exceeded\n"), std::string::npos) << out;
+    const std::size_t msg = out.find("36 bytes from 192.0.2.50: Time to live exceeded\n");
+    ASSERT_NE(msg, std::string::npos) << out;
+    // After the message and its two lines of dump, the marks of the reply
+    // and duplicate held meanwhile (and of any other reply that came), in
+    // the order they came: before the next request's mark (". \b \b ." with
+    // no blanks, not ". ." and the backspaces later).
+    std::size_t after = out.find('\n', msg);
+    for (int i = 0; i < 2 && after != std::string::npos; ++i)
+        after = out.find('\n', after + 1);
+    ASSERT_NE(after, std::string::npos) << out;
+    const std::string marks = out.substr(after + 1);
+    EXPECT_GE(marks.find('.'), 2u) << out;
+    EXPECT_EQ(marks.find_first_not_of('\b'), marks.find('.')) << out;
     EXPECT_NE(out.find("\n10 packets transmitted, 10 packets received, +"), std::string::npos) << out;
     long lo = -1, avg = -1, hi = -1;
     const std::size_t rt = out.find("round-trip min/avg/max = ");
