@@ -95,6 +95,10 @@ static bool broadcast(in_addr addr)
 // is one only when it has no IPv4 address.
 static void resolve(const char *target)
 {
+    // A host is one word: the address parser and the resolver would take
+    // "127.0.0.1 aaaa" for the address before the blank.
+    if (target[std::strcspn(target, " \t\n\v\f\r")])
+        unknownhost(target);
     if (resolve6(target, askfamily == AF_INET6)) {
         fam = targetfamily == AF_INET6 ? &INET6 : &INET;
         return;

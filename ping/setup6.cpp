@@ -73,6 +73,12 @@ unsigned devicewith(const in6_addr &a, unsigned prefer)
     return found;
 }
 
+// The target's scope and -I name two devices.
+[[noreturn]] void scopesdiffer(const char *named)
+{
+    die("ping: scope %s and interface %s differ.\n", scopename(), named);
+}
+
 // A scoped target with -I: the requests would leave by the scope's device
 // while the socket hears only on the device of -I, so every reply would go
 // by. Refused when they name two devices: -I with a device, or with a
@@ -109,7 +115,7 @@ void checkscope()
     }
     if (device == whereto6.sin6_scope_id)
         return;
-    die("ping: scope %s and interface %s differ.\n", scopename(), named);
+    scopesdiffer(named);
 }
 
 } // namespace
@@ -164,6 +170,14 @@ bool resolve6(const char *target, bool byname)
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
         if (askfamily == AF_INET6)
             unknownhost(target);
+        // Its scope is the device the requests go by, as -I names one.
+        if (typedscope) {
+            static char device[IF_NAMESIZE];
+            if_indextoname(a.sin6_scope_id, device);
+            if (source && std::strcmp(source, device) != 0)
+                scopesdiffer(source);
+            source = device;
+        }
         whereto = sockaddr_in{};
         whereto.sin_family = AF_INET;
         std::memcpy(&whereto.sin_addr, a.sin6_addr.s6_addr + 12, sizeof whereto.sin_addr);

@@ -40,7 +40,10 @@ std::vector<Packet> requests6(const Peer &p)
 // An IPv4-mapped operand, typed or from the hosts file, is the IPv4 host:
 // the banner shows the operand and the IPv4 address, the request goes to
 // that address and its reply counts. -4 takes it, -6 refuses it as it
-// does any IPv4 address; a mapped -I address is the IPv4 source.
+// does any IPv4 address; a mapped -I address is the IPv4 source. Its scope
+// names the device the requests go by, as -I does, and with -I it must
+// name the same. An operand is one word: text after a blank makes it an
+// unknown host.
 TEST(PingTarget, Ipv4MappedIsTheIpv4Host)
 {
     REQUIRE_ROOT();
@@ -60,6 +63,14 @@ TEST(PingTarget, Ipv4MappedIsTheIpv4Host)
         {{"-6", "-c", "1", "mapped.test"}, 1, nullptr, "ping: unknown host mapped.test\n"},
         {{"-c", "1", "::ffff:192.0.2.255"}, 1, nullptr,
          "ping: 192.0.2.255 is a broadcast address; use -b to ping it.\n"},
+        {{"-c", "1", "::ffff:192.0.2.2%peer0"}, 0, "PING ::ffff:192.0.2.2%peer0 (192.0.2.2): 56 data bytes", ""},
+        {{"-c", "1", "-I", "peer0", "::ffff:192.0.2.2%peer0"}, 0,
+         "PING ::ffff:192.0.2.2%peer0 (192.0.2.2): 56 data bytes", ""},
+        {{"-c", "1", "-I", "lo", "::ffff:192.0.2.2%peer0"}, 1, nullptr, "ping: scope peer0 and interface lo differ.\n"},
+        {{"-c", "1", "192.0.2.2 aaaa"}, 1, nullptr, "ping: unknown host 192.0.2.2 aaaa\n"},
+        {{"-c", "1", "192.0.2.2\t"}, 1, nullptr, "ping: unknown host 192.0.2.2\t\n"},
+        {{"-c", "1", "::ffff:192.0.2.2 aaaa"}, 1, nullptr, "ping: unknown host ::ffff:192.0.2.2 aaaa\n"},
+        {{"-c", "1", "mapped.test aaaa"}, 1, nullptr, "ping: unknown host mapped.test aaaa\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(shown(c.args));
@@ -84,6 +95,11 @@ TEST(PingTarget, Ipv4MappedIsTheIpv4Host)
         EXPECT_EQ(dotted(ipdst(q[0].ip)), "192.0.2.2");
         EXPECT_EQ(dotted(ipsrc(q[0].ip)), "192.0.2.1");
     }
+    // A scope of another device: nothing goes by the peer's.
+    Outcome r = pingpeer({"-c", "1", "-w", "1", "::ffff:192.0.2.2%lo"}, answer, RUN_MS);
+    ASSERT_TRUE(r.made) << r.why;
+    EXPECT_EQ(r.end.status, 1);
+    EXPECT_TRUE(r.peer.requests().empty());
 }
 
 // A scoped target and -I: refused before the banner when they name two
