@@ -337,8 +337,8 @@ void resetcounts()
     nrepeats = 0;
     tsum = 0;
     ntimed = 0;
-    tmin = INT32_MAX;
-    tmax = INT32_MIN;
+    tmin = INT64_MAX;
+    tmax = INT64_MIN;
     std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
 }
 

@@ -540,7 +540,7 @@ namespace {
 struct Count {
     bool dup;
     bool timed;
-    std::int32_t trip;   // ms, as the 32-bit sum of the seconds' and microseconds' parts
+    std::int64_t trip;   // ms, the whole trip cut toward zero
     std::int64_t micros; // the whole trip
 };
 
@@ -560,8 +560,8 @@ Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
         const int borrow = wrap(std::int64_t{usec} - u0) < 0;
         const std::int32_t dsec = wrap(std::int64_t{sec} - s0 - borrow);
         const std::int32_t dusec = wrap(std::int64_t{usec} - u0 + borrow * 1000000);
-        c.trip = wrap(std::int64_t{dsec} * 1000 + dusec / 1000);
         c.micros = std::int64_t{dsec} * 1000000 + dusec;
+        c.trip = c.micros / 1000;
         run.micros.push_back(c.micros);
         run.sum += c.trip;
         ++run.timed;
@@ -596,7 +596,7 @@ std::string replyline(Bytes icp, std::size_t len, const std::string &from, int t
     if (ttl >= 0)
         line += format(" ttl=%d", ttl);
     if (c.timed)
-        line += " time=" + (run.micro ? millis(c.micros) : format("%ld", static_cast<long>(c.trip))) + " ms";
+        line += " time=" + (run.micro ? millis(c.micros) : format("%lld", static_cast<long long>(c.trip))) + " ms";
     if (c.dup)
         line += " (DUP!)";
     return line + datacheck(icp.subspan(8), run.datalen);
@@ -742,8 +742,8 @@ std::string summary(const Run &run, long transmitted, const char *host)
     if (!run.timed)
         return s;
     if (!run.micro)
-        return s + format("round-trip min/avg/max = %ld/%ld/%ld ms\n", static_cast<long>(run.least),
-                          static_cast<long>(run.sum / run.timed), static_cast<long>(run.most));
+        return s + format("round-trip min/avg/max = %lld/%lld/%lld ms\n", static_cast<long long>(run.least),
+                          static_cast<long long>(run.sum / run.timed), static_cast<long long>(run.most));
     const auto n = static_cast<__int128>(run.micros.size());
     __int128 total = 0;
     std::int64_t lo = run.micros[0], hi = run.micros[0];

@@ -73,7 +73,7 @@ struct Run {
     std::set<unsigned> answered; // sequence numbers of the replies counted
     long received = 0, repeats = 0, timed = 0;
     std::int64_t sum = 0;
-    std::int32_t least = 0, most = 0; // of the timed replies, when there is one
+    std::int64_t least = 0, most = 0; // of the timed replies, when there is one
     std::vector<std::int64_t> micros; // the timed replies' trips in microseconds
     Routes routes;
 };

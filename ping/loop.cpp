@@ -231,8 +231,10 @@ static bool allinhand()
 {
     if (!nreceived)
         return FINAL_WAIT_NONE;
-    const int waittime = tmax / 500;
-    return waittime < 1 ? 1 : waittime > FINAL_WAIT_NONE ? FINAL_WAIT_NONE : waittime;
+    // Compared before it is divided: a trip of days leaves 32 bits.
+    if (tmax >= std::int64_t{FINAL_WAIT_NONE} * 500)
+        return FINAL_WAIT_NONE;
+    return tmax < 1000 ? 1 : static_cast<int>(tmax) / 500;
 }
 
 // Whether the run is to end: an interrupt, the deadline, the final wait run out.

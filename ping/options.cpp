@@ -16,8 +16,8 @@ int ntransmitted;               // requests sent; low 16 bits = next sequence nu
 int nreceived;                  // distinct Echo Replies
 int nrepeats;                   // duplicate Echo Replies
 int timing;                     // 1 when datalen >= 8: round-trip times measured
-std::int32_t tmin = 2147483647; // shortest round trip, ms
-std::int32_t tmax = INT32_MIN;  // longest round trip, ms: below any until the first timed reply
+std::int64_t tmin = INT64_MAX;  // shortest round trip, ms: above any until the first timed reply
+std::int64_t tmax = INT64_MIN;  // longest round trip, ms: below any until the first timed reply
 std::int64_t tsum;              // sum of round trips, ms (signed: a trip time can be negative)
 int ntimed;                     // replies whose trip time is in tsum, duplicates included
 int datalen = 56;               // ICMP data bytes per request

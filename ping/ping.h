@@ -95,8 +95,8 @@ extern int ntransmitted;        // requests sent; low 16 bits = next sequence nu
 extern int nreceived;           // distinct Echo Replies
 extern int nrepeats;            // duplicate Echo Replies
 extern int timing;              // 1 when datalen >= 8: round-trip times measured
-extern std::int32_t tmin;       // shortest round trip, ms
-extern std::int32_t tmax;       // longest round trip, ms
+extern std::int64_t tmin;       // shortest round trip, ms
+extern std::int64_t tmax;       // longest round trip, ms
 extern std::int64_t tsum;       // sum of round trips, ms (signed: a trip time can be negative)
 extern int ntimed;              // replies whose trip time is in tsum, duplicates included
 extern int datalen;             // ICMP data bytes per request
@@ -414,7 +414,7 @@ void tvsub(tv32 &out, const tv32 &in);
 // ICMP (or ICMPv6) message from its first byte, at least ICMP_MINLEN long:
 // the Echo layout is the same in both.
 struct Tally {
-    std::int32_t triptime; // when timed: ms
+    std::int64_t triptime; // when timed: ms, cut toward zero
     bool timed;
     bool dup;
     std::int64_t micro;    // when timed under -u: microseconds

@@ -32,10 +32,6 @@ constexpr std::int32_t wadd(std::int32_t a, std::int32_t b)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
-constexpr std::int32_t wmul(std::int32_t a, std::int32_t b)
-{
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
 
 // A signed 32-bit word in the native order the request stored it in.
 bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
@@ -128,7 +124,13 @@ Tally tally(std::span<const std::uint8_t> icp, const Arrival &when)
     if (t.timed) {
         tv32 now = tripend(when, sent);
         tvsub(now, sent);
-        t.triptime = wadd(wmul(now.sec, 1000), now.usec / 1000);
+        // Whole milliseconds of the trip ms * 1000 + part microseconds,
+        // cut toward zero as -u's figures are, in 64 bits: a send time
+        // from long ago is a trip of up to 2^31 seconds. The microseconds
+        // of an echoed send time may lie anywhere, and so part's sign.
+        const std::int32_t part = now.usec % 1000;
+        t.triptime = std::int64_t{now.sec} * 1000 + now.usec / 1000;
+        t.triptime += (t.triptime < 0 && part > 0) - (t.triptime > 0 && part < 0);
         tsum += t.triptime;
         ++ntimed;
         // tmin and tmax start past either end: the first timed reply is
@@ -153,7 +155,7 @@ Tally tally(std::span<const std::uint8_t> icp, const Arrival &when)
         pr_micro(t.micro);
         std::printf(" ms");
     } else if (t.timed)
-        std::printf(" time=%ld ms", static_cast<long>(t.triptime));
+        std::printf(" time=%lld ms", static_cast<long long>(t.triptime));
     if (t.dup)
         std::printf(" (DUP!)");
     checkdata(icp);

@@ -177,8 +177,9 @@ void finish()
         pr_micro(static_cast<std::int64_t>(stddev()));
         std::printf(" ms\n");
     } else if (ntimed)
-        std::printf("round-trip min/avg/max = %ld/%ld/%ld ms\n", static_cast<long>(tmin),
-                    static_cast<long>(sdivide(tsum, static_cast<std::uint32_t>(ntimed))), static_cast<long>(tmax));
+        std::printf("round-trip min/avg/max = %lld/%lld/%lld ms\n", static_cast<long long>(tmin),
+                    static_cast<long long>(sdivide(tsum, static_cast<std::uint32_t>(ntimed))),
+                    static_cast<long long>(tmax));
     // A summary that did not reach its reader is no result.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         fatal("ping");

@@ -91,8 +91,8 @@ sockaddr_in sender(const char *dotted)
 void state()
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "rx=%d rep=%d sum=%lld min=%d max=%d\n", nreceived, nrepeats, static_cast<long long>(tsum),
-                 tmin, tmax);
+    std::fprintf(stderr, "rx=%d rep=%d sum=%lld min=%lld max=%lld\n", nreceived, nrepeats,
+                 static_cast<long long>(tsum), static_cast<long long>(tmin), static_cast<long long>(tmax));
 }
 
 // What the route report prints for this header, in a fresh process.
@@ -105,7 +105,7 @@ std::string route(const Bytes &b, std::size_t hlen, int opts)
         .out;
 }
 
-const std::string FRESH = "rx=0 rep=0 sum=0 min=2147483647 max=-2147483648\n";
+const std::string FRESH = "rx=0 rep=0 sum=0 min=9223372036854775807 max=-9223372036854775808\n";
 
 } // namespace
 
@@ -115,16 +115,20 @@ TEST(Reply, TripTimes)
 {
     struct Case {
         tv32 now, sent, diff;
-        std::int32_t ms;
+        std::int64_t ms; // cut toward zero, as -u's figures are
     };
     const Case cases[] = {
         {{10, 100}, {9, 900}, {0, 999200}, 999},
         {{5, 999}, {5, 0}, {0, 999}, 0},
         {{10, 0}, {10, 500000}, {-1, 500000}, -500},
+        {{10, 0}, {10, 500500}, {-1, 499500}, -500}, // -500.5 ms: not -501
+        {{10, 0}, {10, 300}, {-1, 999700}, 0},       // -0.3 ms
         {{7, 250000}, {3, 0}, {4, 250000}, 4250},
-        {{INT32_MIN, 0}, {1, 0}, {INT32_MAX, 0}, -1000},               // seconds wrap, then the product wraps
-        {{2147483, 647999}, {0, 0}, {2147483, 647999}, INT32_MAX},     // largest trip that fits
-        {{2147483, 648000}, {0, 0}, {2147483, 648000}, INT32_MIN},     // one more ms wraps
+        {{INT32_MIN, 0}, {1, 0}, {INT32_MAX, 0}, 2147483647000},         // the seconds wrap, the product does not
+        {{2147483, 647999}, {0, 0}, {2147483, 647999}, INT32_MAX},
+        {{2147483, 648000}, {0, 0}, {2147483, 648000}, 2147483648},      // past 32 bits
+        {{INT32_MAX, 999999}, {INT32_MIN, 0}, {-1, 999999}, 0},          // -1 us
+        {{5, 0}, {0, 1000500}, {4, -500}, 3999},         // an echoed microsecond field out of range
     };
     for (const Case &c : cases) {
         tv32 d = c.now;
@@ -137,7 +141,7 @@ TEST(Reply, TripTimes)
             pack(reply(5, 64, 1, 56, c.sent), c.now);
             state();
         });
-        const std::int32_t mn = c.ms, mx = c.ms; // the first timed reply is both
+        const std::int64_t mn = c.ms, mx = c.ms; // the first timed reply is both
         EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=" + std::to_string(c.ms) + " ms\n");
         EXPECT_EQ(r.err, "rx=1 rep=0 sum=" + std::to_string(c.ms) + " min=" +
                              std::to_string(mn) + " max=" + std::to_string(mx) + "\n");
@@ -478,7 +482,7 @@ TEST(Reply, ShortDatagrams)
         std::string dup = c.out;
         dup.insert(dup.size() - 1, " (DUP!)");
         EXPECT_EQ(r.out, c.out + dup) << c.keep;
-        EXPECT_EQ(r.err, timed ? "rx=1 rep=1 sum=10 min=5 max=5\n" : "rx=1 rep=1 sum=0 min=2147483647 max=-2147483648\n")
+        EXPECT_EQ(r.err, timed ? "rx=1 rep=1 sum=10 min=5 max=5\n" : "rx=1 rep=1 sum=0 min=9223372036854775807 max=-9223372036854775808\n")
             << c.keep;
     }
 }
@@ -555,7 +559,7 @@ TEST(Reply, SmallDatalen)
     });
     EXPECT_EQ(r.out, "15 bytes from 192.0.2.2: icmp_seq=1 ttl=64\n"
                      "17 bytes from 192.0.2.2: icmp_seq=2 ttl=64 time=5 ms\n");
-    EXPECT_EQ(r.err, "rx=1 rep=0 sum=0 min=2147483647 max=-2147483648\n"
+    EXPECT_EQ(r.err, "rx=1 rep=0 sum=0 min=9223372036854775807 max=-9223372036854775808\n"
                      "rx=2 rep=0 sum=5 min=5 max=5\n");
 }
 

@@ -21,7 +21,7 @@ struct Stats {
     const char *what;
     int tx, rx, rep, timed; // timed: replies whose time is in sum, duplicates included
     std::int64_t sum;
-    std::int32_t min, max;
+    std::int64_t min, max;
     const char *counts; // the counts line after "N packets transmitted, M packets received, "
     const char *rtt;    // the round-trip line, or "" when none is printed
 };
@@ -54,6 +54,8 @@ TEST(Summary, Output)
          "round-trip min/avg/max = 1/1/1 ms\n"},
         {"sum beyond 32 bits", 3, 3, 0, 3, 3 * std::int64_t{2147483647}, 2147483647, 2147483647, "0% packet loss\n",
          "round-trip min/avg/max = 2147483647/2147483647/2147483647 ms\n"},
+        {"trips past 32 bits", 2, 2, 0, 2, 6000000000, 2147483648, 3852516352, "0% packet loss\n",
+         "round-trip min/avg/max = 2147483648/3000000000/3852516352 ms\n"},
         {"negative trip time", 2, 2, 0, 2, 1000, -500, 1500, "0% packet loss\n",
          "round-trip min/avg/max = -500/500/1500 ms\n"},
         {"negative average", 2, 2, 0, 2, -2001, -1501, -500, "0% packet loss\n",
