@@ -342,6 +342,32 @@ void resetcounts()
     std::memset(rcvd_tbl, 0, sizeof rcvd_tbl);
 }
 
+void sendrequests(std::uint8_t choice, std::span<const std::uint8_t> icp, unsigned first, unsigned second,
+                  model::Run &run)
+{
+    tv32 t{0, 0};
+    if (icp.size() >= 16)
+        std::memcpy(&t, icp.data() + 8, sizeof t);
+    if (choice & 0x04)
+        t.usec = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.usec) + 1u);
+    for (int k = 0; k < 2; ++k) {
+        if (!(choice & (1 << k)))
+            continue;
+        const unsigned seq = (k ? second : first) & 0xffff;
+        rcvd_tbl[seq] = timing ? sendmark(t) : SENT;
+        run.sent[seq] = {t.sec, t.usec};
+    }
+}
+
+void sealicmp(std::span<std::uint8_t> icp)
+{
+    if (icp.size() < 4)
+        return;
+    icp[2] = icp[3] = 0;
+    const std::uint16_t sum = in_cksum(icp);
+    std::memcpy(icp.data() + 2, &sum, 2);
+}
+
 model::Run replyrun(std::uint8_t sel, std::uint8_t choice)
 {
     model::Run run;

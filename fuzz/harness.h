@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace model {
@@ -81,6 +82,15 @@ Arrival arrival(tv32 now);
 void countingpayload();
 // The counters and the duplicate table as at the start of a run.
 void resetcounts();
+// The requests a reply target's run sent, from an input's byte: bit 0 the
+// number first (the first delivery's) was sent, bit 1 the number second;
+// each with the send time the message icp echoes (bytes 8 to 15, zero
+// where it has none), or with bit 2 one microsecond later. Into run and
+// the prober's duplicate table, as a send leaves it.
+void sendrequests(std::uint8_t choice, std::span<const std::uint8_t> icp, unsigned first, unsigned second,
+                  model::Run &run);
+// The checksum of the ICMP message icp made to hold, when it has the room.
+void sealicmp(std::span<std::uint8_t> icp);
 
 // Aborts as expect does when the prober's counters are not the run's.
 void expectcounts(const model::Run &run);

@@ -411,20 +411,32 @@ constexpr std::uint8_t sent(std::size_t i)
     return static_cast<std::uint8_t>(i % 256);
 }
 
-std::string datacheck(Bytes data, int datalen)
+// How many of a reply's data bytes are compared and dumped: as many as
+// were sent and came.
+std::size_t echoed(Bytes data, int datalen)
 {
     std::size_t n = data.size();
     if (static_cast<std::size_t>(datalen) < n)
         n = static_cast<std::size_t>(datalen);
-    if (n > static_cast<std::size_t>(LARGEST))
-        n = LARGEST;
+    return n > static_cast<std::size_t>(LARGEST) ? LARGEST : n;
+}
+
+// Those bytes from data offset 0, 32 to a row.
+std::string dump(Bytes data, int datalen)
+{
+    std::string s;
+    for (std::size_t j = 0; j < echoed(data, datalen); ++j)
+        s += format("%s%x ", j % 32 ? "" : "\n\t", data[j]);
+    return s;
+}
+
+std::string datacheck(Bytes data, int datalen)
+{
+    const std::size_t n = echoed(data, datalen);
     for (std::size_t i = TIMED_FROM; i < n; ++i) {
         if (data[i] == sent(i))
             continue;
-        std::string s = format("\nwrong data byte #%zu should be 0x%x but was 0x%x", i, sent(i), data[i]);
-        for (std::size_t j = 0; j < n; ++j)
-            s += format("%s%x ", j % 32 ? "" : "\n\t", data[j]);
-        return s;
+        return format("\nwrong data byte #%zu should be 0x%x but was 0x%x", i, sent(i), data[i]) + dump(data, datalen);
     }
     return {};
 }
@@ -535,25 +547,21 @@ std::string message6(Bytes icp)
 
 namespace {
 
-// Counts one of our replies into run: whether it is a duplicate, whether
-// it is timed and its trip time in ms.
+// One of our replies: whether it is counted (or only shown), a duplicate,
+// timed, and its trip time in ms.
 struct Count {
+    bool counted;
     bool dup;
     bool timed;
     std::int64_t trip;   // ms, the whole trip cut toward zero
     std::int64_t micros; // the whole trip
 };
 
-Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
+// The trip of a reply arriving at (sec, usec), when the run is timed and
+// the reply carries a send time.
+Count timeof(Bytes icp, std::int32_t sec, std::int32_t usec, const Run &run)
 {
-    Count c{false, false, 0, 0};
-    const unsigned seq = *native16(icp, 6);
-    // Sequence numbers that differ by a multiple of 1024 share an entry.
-    for (unsigned s : run.answered)
-        c.dup = c.dup || s % 1024 == seq % 1024;
-    run.answered.insert(seq);
-    ++(c.dup ? run.repeats : run.received);
-
+    Count c{false, false, false, 0, 0};
     c.timed = run.datalen >= 8 && icp.size() >= 16;
     if (c.timed) {
         const std::int32_t s0 = native32(icp, 8), u0 = native32(icp, 12);
@@ -562,6 +570,20 @@ Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
         const std::int32_t dusec = wrap(std::int64_t{usec} - u0 + borrow * 1000000);
         c.micros = std::int64_t{dsec} * 1000000 + dusec;
         c.trip = c.micros / 1000;
+    }
+    return c;
+}
+
+Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
+{
+    Count c = timeof(icp, sec, usec, run);
+    c.counted = true;
+    const unsigned seq = *native16(icp, 6);
+    // One entry per request: a second reply to it is a duplicate.
+    c.dup = run.answered.count(seq) != 0;
+    run.answered.insert(seq);
+    ++(c.dup ? run.repeats : run.received);
+    if (c.timed) {
         run.micros.push_back(c.micros);
         run.sum += c.trip;
         ++run.timed;
@@ -570,6 +592,36 @@ Count count(Bytes icp, std::int32_t sec, std::int32_t usec, Run &run)
         run.most = first || c.trip > run.most ? c.trip : run.most;
     }
     return c;
+}
+
+// Whether a reply with our identifier answers a request the run sent: its
+// number was sent, and (when the run is timed and the reply carries a send
+// time) with the send time it echoes, to the microsecond, as far as 30
+// bits of the microseconds' count tell (17.9 minutes).
+bool asked(Bytes icp, const Run &run)
+{
+    const auto it = run.sent.find(*native16(icp, 6));
+    if (it == run.sent.end())
+        return false;
+    if (run.datalen < 8 || icp.size() < 16)
+        return true;
+    const auto us = [](std::int32_t sec, std::int32_t usec) {
+        return (static_cast<std::uint32_t>(sec) * 1000000u + static_cast<std::uint32_t>(usec)) & 0x3fffffffu;
+    };
+    return us(native32(icp, 8), native32(icp, 12)) == us(it->second.first, it->second.second);
+}
+
+// Whether the Internet checksum a message carries holds: its big-endian
+// 16-bit words (the odd byte as a high half) sum to 0xffff with the carries
+// added back in.
+bool sumholds(Bytes m)
+{
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < m.size(); i += 2)
+        sum += (std::uint64_t{m[i]} << 8) | (i + 1 < m.size() ? m[i + 1] : 0);
+    while (sum > 0xffff)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
 }
 
 // -D: the time of the arrival before a line.
@@ -591,7 +643,7 @@ std::string millis(std::int64_t us)
 // check of the bytes taken (icp).
 std::string replyline(Bytes icp, std::size_t len, const std::string &from, int ttl, const Count &c, const Run &run)
 {
-    std::string line = lead(run) + (run.audible && !c.dup ? "\a" : "") +
+    std::string line = lead(run) + (run.audible && c.counted && !c.dup ? "\a" : "") +
                        format("%zu bytes from %s: icmp_seq=%u", len, from.c_str(), *native16(icp, 6));
     if (ttl >= 0)
         line += format(" ttl=%d", ttl);
@@ -599,7 +651,19 @@ std::string replyline(Bytes icp, std::size_t len, const std::string &from, int t
         line += " time=" + (run.micro ? millis(c.micros) : format("%lld", static_cast<long long>(c.trip))) + " ms";
     if (c.dup)
         line += " (DUP!)";
+    if (!c.counted)
+        line += " (from another address: not counted)";
     return line + datacheck(icp.subspan(8), run.datalen);
+}
+
+// The line of a damaged reply (its checksum fails): no time, nothing of it
+// counted; under -v the dump of its data.
+std::string damagedline(Bytes icp, std::size_t len, const std::string &from, int ttl, const Run &run)
+{
+    std::string line = lead(run) + format("%zu bytes from %s: icmp_seq=%u", len, from.c_str(), *native16(icp, 6));
+    if (ttl >= 0)
+        line += format(" ttl=%d", ttl);
+    return line + " (BAD CHECKSUM!)" + (run.verbose ? dump(icp.subspan(8), run.datalen) : "");
 }
 
 // The address as text, and its scope after a "%": the name of the device
@@ -626,16 +690,19 @@ bool fromtarget(const std::uint8_t sender[4], const Run &run)
            (t[0] == 0 && t[1] == 0 && t[2] == 0 && t[3] == 0);
 }
 
-// The same for IPv6: the target's address, on its link when it names one;
-// anyone for a group (ff00::/8) or ::.
+// The same for IPv6: the target's address, on its link when it is
+// link-local (fe80::/10) and names one; anyone for a group (ff00::/8) or ::.
 bool fromtarget6(const sockaddr_in6 &from, const Run &run)
 {
     const in6_addr &t = run.target6.sin6_addr;
     static const in6_addr none{};
     if (t.s6_addr[0] == 0xff || std::memcmp(&t, &none, 16) == 0)
         return true;
+    // Only a link-local target's scope is compared: the kernel gives no
+    // other sender one.
+    const bool linklocal = t.s6_addr[0] == 0xfe && (t.s6_addr[1] & 0xc0) == 0x80;
     return std::memcmp(&from.sin6_addr, &t, 16) == 0 &&
-           (run.target6.sin6_scope_id == 0 || run.target6.sin6_scope_id == from.sin6_scope_id);
+           (!linklocal || run.target6.sin6_scope_id == 0 || run.target6.sin6_scope_id == from.sin6_scope_id);
 }
 
 } // namespace
@@ -659,8 +726,31 @@ Shown datagram(Bytes d, std::size_t len, const std::uint8_t sender[4], std::int3
                         route(hdr, run.flood, run.numeric, run.routes) + end;
         return shown;
     }
-    if (*native16(icp, 4) != (run.ident & 0xffff) || !fromtarget(sender, run))
+    // Another process's: nothing. From another host than the target: only
+    // under -v, and only an answer to one of our requests, uncounted.
+    if (*native16(icp, 4) != (run.ident & 0xffff))
         return shown;
+    const bool target = fromtarget(sender, run);
+    if (!target && !run.verbose)
+        return shown;
+    // Byte 8 of the datagram, wherever a crafted header length puts it.
+    const int ttl = d.size() > 8 ? d[8] : -1;
+    const bool lines = !run.quiet && !run.flood;
+    // A message taken whole whose checksum fails: damaged on the way.
+    if (d.size() == len && !sumholds(icp)) {
+        if (target && lines)
+            shown.out = damagedline(icp, len - hlen, dotted(sender), ttl, run) +
+                        route(hdr, false, run.numeric, run.routes) + end;
+        return shown;
+    }
+    if (!asked(icp, run))
+        return shown;
+    if (!target) {
+        if (lines)
+            shown.out = replyline(icp, len - hlen, dotted(sender), ttl, timeof(icp, sec, usec, run), run) +
+                        route(hdr, false, run.numeric, run.routes) + end;
+        return shown;
+    }
     const Count c = count(icp, sec, usec, run);
     if (run.quiet)
         return shown;
@@ -669,8 +759,6 @@ Shown datagram(Bytes d, std::size_t len, const std::uint8_t sender[4], std::int3
         shown.out = route(hdr, true, run.numeric, run.routes);
         return shown;
     }
-    // Byte 8 of the datagram, wherever a crafted header length puts it.
-    const int ttl = d.size() > 8 ? d[8] : -1;
     shown.out = replyline(icp, len - hlen, dotted(sender), ttl, c, run) + route(hdr, false, run.numeric, run.routes) + end;
     return shown;
 }
@@ -701,8 +789,17 @@ Shown datagram6(Bytes icp, std::size_t len, const sockaddr_in6 &from, int hoplim
                         (run.flood ? "" : "\n");
         return shown;
     }
-    if (*native16(icp, 4) != (run.ident & 0xffff) || !fromtarget6(from, run))
+    // The kernel has checked the checksum.
+    if (*native16(icp, 4) != (run.ident & 0xffff))
         return shown;
+    const bool target = fromtarget6(from, run);
+    if ((!target && !run.verbose) || !asked(icp, run))
+        return shown;
+    if (!target) {
+        if (!run.quiet && !run.flood)
+            shown.out = replyline(icp, len, numeric6(from), hoplimit, timeof(icp, sec, usec, run), run) + "\n";
+        return shown;
+    }
     const Count c = count(icp, sec, usec, run);
     if (run.quiet)
         return shown;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -69,6 +70,9 @@ struct Run {
     bool quiet = false, verbose = false, flood = false, numeric = false;
     bool micro = false, stamp = false, audible = false; // -u, -D, -a
     std::uint32_t wallsec = 0, wallusec = 0;             // the wall clock on arrival (-D)
+    // The requests sent, by sequence number: the send time each carried
+    // (seconds, microseconds; none when datalen is below 8).
+    std::map<unsigned, std::pair<std::int32_t, std::int32_t>> sent;
     // What came.
     std::set<unsigned> answered; // sequence numbers of the replies counted
     long received = 0, repeats = 0, timed = 0;

@@ -87,8 +87,7 @@ bool ours(bool six, int sent, std::span<const std::uint8_t> m, int &seq, long &m
 
 void mark(unsigned seq)
 {
-    const unsigned e = seq % mx_dup_ck;
-    rcvd_tbl[e / 8] = static_cast<std::uint8_t>(rcvd_tbl[e / 8] | 1u << (e % 8));
+    rcvd_tbl[seq % mx_dup_ck] |= REPLIED;
 }
 
 // A Fragmentation Needed (Packet Too Big) about the request seq naming mtu,

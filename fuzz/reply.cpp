@@ -8,9 +8,12 @@
 // number lies from the first's (bits 3-7); bytes 2-5 the sender's address,
 // bytes 6-13 the clock reading on arrival; byte 14 -u, -D and -a (bits
 // 0-2), the datagram's own length beyond the bytes taken (bits 3-5) and
-// the second delivery's clock reading (bits 6-7);
-// the rest is the datagram, as far as it was taken, from its IP header on.
+// the second delivery's clock reading (bits 6-7); byte 15 the requests the
+// run sent (bits 0-2, see sendrequests()) and whether the ICMP checksum of
+// each delivery is made to hold (bit 3); the rest is the datagram, as far
+// as it was taken, from its IP header on.
 // The run then ends with its summary.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +23,7 @@
 
 namespace {
 
-constexpr std::size_t HEAD = 15;
+constexpr std::size_t HEAD = 16;
 
 void deliver(std::span<const std::uint8_t> dgram, std::size_t len, const std::uint8_t sender[4], tv32 now,
              model::Run &run)
@@ -98,13 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     run.ident = static_cast<unsigned>(ident);
     resetcounts();
     primeroutes(run.routes);
+    const bool seal = data[15] & 0x08;
+    const auto icp = [&] { return std::span<std::uint8_t>(dgram).subspan(std::min(hlen, dgram.size())); };
+    std::uint16_t seq = 0;
+    if (dgram.size() >= hlen + 8)
+        std::memcpy(&seq, &dgram[hlen + 6], 2);
+    sendrequests(data[15], icp(), seq, static_cast<std::uint16_t>(seq + step), run);
+    if (seal)
+        sealicmp(icp());
 
     deliver(dgram, len, sender, now, run);
     if (step && dgram.size() >= hlen + 8) {
-        std::uint16_t seq;
-        std::memcpy(&seq, &dgram[hlen + 6], 2);
         seq = static_cast<std::uint16_t>(seq + step);
         std::memcpy(&dgram[hlen + 6], &seq, 2);
+        if (seal)
+            sealicmp(icp());
     }
     deliver(dgram, len, sender, later(data[14], now), run);
     expectsummary(run);

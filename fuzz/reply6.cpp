@@ -10,8 +10,9 @@
 // scope (the loopback device); bytes 20-27 the clock reading on arrival;
 // byte 28 -u, -D and -a (bits 0-2), the message's own length beyond the
 // bytes taken (bits 3-5) and the second delivery's clock reading (bits
-// 6-7); the rest is the ICMPv6 message as far as it
-// was taken. The run then ends with its summary.
+// 6-7); byte 29 the requests the run sent (see sendrequests()); the rest
+// is the ICMPv6 message as far as it was taken. The run then ends with its
+// summary.
 #include <cstring>
 #include <vector>
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr std::size_t HEAD = 29;
+constexpr std::size_t HEAD = 30;
 
 void deliver(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in6 &from, int hops, tv32 now,
              model::Run &run)
@@ -94,11 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     run.ident = static_cast<unsigned>(ident);
     resetcounts();
+    std::uint16_t seq = 0;
+    if (icp.size() >= 8)
+        std::memcpy(&seq, &icp[6], 2);
+    sendrequests(data[29], icp, seq, static_cast<std::uint16_t>(seq + step), run);
 
     deliver(icp, len, from, hops, now, run);
     if (step && icp.size() >= 8) {
-        std::uint16_t seq;
-        std::memcpy(&seq, &icp[6], 2);
         seq = static_cast<std::uint16_t>(seq + step);
         std::memcpy(&icp[6], &seq, 2);
     }

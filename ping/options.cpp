@@ -23,7 +23,7 @@ int ntimed;                     // replies whose trip time is in tsum, duplicate
 int datalen = 56;               // ICMP data bytes per request
 timeval interval{1, 0};         // between requests
 timeval timeout;                // -W: the wait for a reply, 0 when not given
-std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
+std::uint32_t rcvd_tbl[mx_dup_ck];    // duplicate table: the requests sent and answered
 std::uint8_t outpack[OUTPACK_SIZE];   // the outgoing request
 sockaddr_in whereto;            // the target
 int targetfamily = AF_INET;     // the target's address family
@@ -221,6 +221,11 @@ static_assert(sizeof FLAG_BITS / sizeof FLAG_BITS[0] == sizeof FLAGS - 1, "a bit
                 die("ping: bad preload value.\n");
             if (preload > MAXPRELOAD_USER && getuid() != 0)
                 notpermitted();
+            // A burst of more requests than there are sequence numbers
+            // would have two in flight under each of some numbers.
+            if (preload > mx_dup_ck)
+                die("ping: preload %d too large: at most %d requests in flight can be told apart.\n", preload,
+                    mx_dup_ck);
             break;
         case 'p':
             options |= OPT_PATTERN;

@@ -45,7 +45,7 @@ constexpr long MININTERVAL_USER = 200000;       // shortest -i of a user other t
 constexpr long MININTERVAL = 1000;              // shortest -i of root, us
 constexpr long MAXTIMEOUT = 86400;              // longest -W, s
 constexpr int PATTERN_OFFSET = 16;              // payload pattern starts here in outpack
-constexpr int mx_dup_ck = 1024;                 // entries in rcvd_tbl
+constexpr int mx_dup_ck = 65536;                // entries in rcvd_tbl: one per sequence number
 constexpr int ICMP_MINLEN = 8;                  // ICMP header
 constexpr char BSPACE = 0x08;                   // one per reply in flood mode
 constexpr char DOT = '.';                       // one per request in flood mode
@@ -102,7 +102,7 @@ extern int ntimed;              // replies whose trip time is in tsum, duplicate
 extern int datalen;             // ICMP data bytes per request
 extern timeval interval;        // between requests (-i)
 extern timeval timeout;         // -W: the wait for a reply, 0 when not given
-extern std::uint8_t rcvd_tbl[mx_dup_ck / 8]; // duplicate table, one bit per entry
+extern std::uint32_t rcvd_tbl[mx_dup_ck];    // duplicate table: the requests sent and answered (below)
 extern std::uint8_t outpack[OUTPACK_SIZE];   // the outgoing request
 extern sockaddr_in whereto;     // the target
 extern int targetfamily;        // the target's address family: AF_INET, or AF_INET6
@@ -116,12 +116,24 @@ extern volatile std::sig_atomic_t gotalarm;
 extern volatile std::sig_atomic_t gotint;
 extern int lastwait;            // the alarm now ends the run instead of pacing it
 
-// Whether a reply to the request with sequence number seq has been taken:
-// its entry in the duplicate table, cleared when the request went, is set.
+// The duplicate table has an entry for every sequence number, so every
+// request in flight has its own. The send of a request sets its entry to
+// the request's mark: SENT, and when timing its send time in microseconds
+// (30 bits of it, which repeat every 17.9 minutes) above. A reply belongs
+// to the request only when it echoes that mark: another prober with the
+// same identifier (pid 1 of a pid namespace of its own) sends the same
+// sequence numbers, but at other times. The first reply taken sets REPLIED.
+constexpr std::uint32_t REPLIED = 1;
+constexpr std::uint32_t SENT = 2;
+constexpr std::uint32_t sendmark(tv32 t)
+{
+    return (static_cast<std::uint32_t>(t.sec) * 1000000u + static_cast<std::uint32_t>(t.usec)) << 2 | SENT;
+}
+
+// Whether a reply to the request with sequence number seq has been taken.
 inline bool replied(unsigned seq)
 {
-    const unsigned entry = seq % mx_dup_ck;
-    return (rcvd_tbl[entry / 8] >> (entry % 8)) & 1u;
+    return rcvd_tbl[seq % mx_dup_ck] & REPLIED;
 }
 
 // ---- Bounded reads of received bytes ----
@@ -194,6 +206,9 @@ void pinger();
 // The send time the request sent last carries (when timing).
 tv32 senttime();
 std::uint16_t in_cksum(std::span<const std::uint8_t> b);
+// Whether the Internet checksum that b carries holds: the one's-complement
+// sum of its words, the checksum's included, is all ones.
+bool cksumok(std::span<const std::uint8_t> b);
 
 // ---- privs.cpp: privilege only where it is needed, then none ----
 // The first step: an invoker other than root keeps only CAP_NET_RAW
@@ -413,21 +428,38 @@ void tvsub(tv32 &out, const tv32 &in);
 // The parts of a reply's processing that both families share. icp is the
 // ICMP (or ICMPv6) message from its first byte, at least ICMP_MINLEN long:
 // the Echo layout is the same in both.
+//
+// What a reply with our identifier is to the run: counted; damaged (its
+// checksum fails), shown but not counted or timed; or an answer to one of
+// our requests from another address than the target's, shown under -v but
+// not counted (a host that answers from another of its addresses).
+constexpr int MARK_COUNTED = 0;
+constexpr int MARK_DAMAGED = 1;
+constexpr int MARK_ELSEWHERE = 2;
 struct Tally {
     std::int64_t triptime; // when timed: ms, cut toward zero
     bool timed;
     bool dup;
+    int mark;              // MARK_
     std::int64_t micro;    // when timed under -u: microseconds
 };
-// Marks one of our replies in the duplicate table, counts and times it.
-Tally tally(std::span<const std::uint8_t> icp, const Arrival &when);
-// The sequence number of the IPv4 datagram buf (from its header on) when it
-// is one of our Echo Replies, as pr_pack would count it; -1 otherwise.
-int echoseq(std::span<const std::uint8_t> buf, const sockaddr_in &from);
+// Whether a reply answers a request this run sent: its sequence number's
+// entry in the duplicate table is SENT, with the send time the reply
+// echoes when the run is timed and the reply carries one.
+bool asked(std::span<const std::uint8_t> icp);
+// Times one of our replies arriving at when and, when mark is
+// MARK_COUNTED, marks it in the duplicate table and counts it; one shown
+// with MARK_ELSEWHERE changes no count.
+Tally tally(std::span<const std::uint8_t> icp, const Arrival &when, int mark);
+// The sequence number of the IPv4 datagram buf (from its header on, of its
+// own length len) when it is one of our Echo Replies, as pr_pack would
+// count it; -1 otherwise.
+int echoseq(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from);
 // Its line up to where the family's own parts follow: "len bytes from
-// from: icmp_seq=..", the ttl (left out when -1), the time, the duplicate
-// mark and the report of damaged data; len is the ICMP message's own
-// length, icp what of it was taken.
+// from: icmp_seq=..", the ttl (left out when -1), then for a damaged reply
+// its mark (and under -v the dump of its data), for any other the time,
+// the duplicate mark, the mark of another sender and the report of damaged
+// data; len is the ICMP message's own length, icp what of it was taken.
 void pr_echo(std::span<const std::uint8_t> icp, std::size_t len, const char *from, int ttl, const Tally &t);
 // Compares the echoed data with what was sent and reports the first difference.
 void checkdata(std::span<const std::uint8_t> icp);
@@ -446,7 +478,7 @@ void pr_stamp(const timespec &at);
 // -D: the time of a datagram's arrival before its line.
 void pr_arrival(const Arrival &when);
 // The start of a reply's line, before its length: the -D time of its
-// arrival, and under -a a BEL unless it is a duplicate.
+// arrival, and under -a a BEL when it is counted and no duplicate.
 void pr_lead(const Arrival &when, const Tally &t);
 
 // ---- summary.cpp ----

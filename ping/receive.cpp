@@ -468,5 +468,5 @@ void handtaken(const std::uint8_t *buf, unsigned len, const fromaddr &from, int 
 int replyseq(const std::uint8_t *buf, unsigned len, const fromaddr &from)
 {
     const std::span<const std::uint8_t> got(buf, kept(len));
-    return six<AF_UNSPEC>() ? echoseq6(got, from.v6) : echoseq(got, from.v4);
+    return six<AF_UNSPEC>() ? echoseq6(got, from.v6) : echoseq(got, len, from.v4);
 }

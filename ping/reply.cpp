@@ -42,18 +42,36 @@ bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
     return true;
 }
 
+// The echoed data of a reply that is compared and dumped: from data offset
+// 0 as far as it was sent (datalen) and taken.
+std::span<const std::uint8_t> echoed(std::span<const std::uint8_t> icp)
+{
+    const auto data = icp.subspan(ICMP_MINLEN);
+    return data.first(std::min({static_cast<std::size_t>(std::max(datalen, 0)), data.size(),
+                                static_cast<std::size_t>(MAXDATALEN)}));
+}
+
+// The dump of the echoed data, 32 bytes to a row, so byte #i stands in row
+// i / 32, column i % 32.
+[[gnu::cold]] void dump(std::span<const std::uint8_t> data)
+{
+    for (std::size_t j = 0; j < data.size(); ++j) {
+        if (j % DUMP_ROW == 0)
+            std::printf("\n\t");
+        std::printf("%x ", static_cast<unsigned>(data[j]));
+    }
+}
+
 } // namespace
 
 // Compares the echoed pattern with outpack. Only the data bytes the reply
 // carries are compared: a reply with fewer data bytes than datalen shows its
 // shortfall in the length at the start of its line and adds nothing here.
-// The dump lists all of the received data from data offset 0, 32 bytes to
-// a row, so byte #i stands in row i / 32, column i % 32.
+// The dump lists all of the received data from data offset 0.
 [[gnu::cold]] void checkdata(std::span<const std::uint8_t> icp)
 {
-    const auto data = icp.subspan(ICMP_MINLEN);
-    const int n = static_cast<int>(std::min({static_cast<std::size_t>(std::max(datalen, 0)), data.size(),
-                                             static_cast<std::size_t>(MAXDATALEN)}));
+    const auto data = echoed(icp);
+    const int n = static_cast<int>(data.size());
     // All there and all alike is the rule; only a difference is looked for byte by byte.
     if (n <= PATTERN_START ||
         std::memcmp(data.data() + PATTERN_START, outpack + ICMP_MINLEN + PATTERN_START,
@@ -66,11 +84,7 @@ bool getne32(std::span<const std::uint8_t> b, std::size_t off, std::int32_t &v)
             continue;
         std::printf("\nwrong data byte #%d should be 0x%x but was 0x%x", i, static_cast<unsigned>(want),
                     static_cast<unsigned>(got));
-        for (int j = 0; j < n; ++j) {
-            if (j % DUMP_ROW == 0)
-                std::printf("\n\t");
-            std::printf("%x ", static_cast<unsigned>(get8(data, static_cast<std::size_t>(j))));
-        }
+        dump(data);
         return;
     }
 }
@@ -100,27 +114,37 @@ static tv32 tripend(const Arrival &when, tv32 sent)
     return when.at;
 }
 
-// A reply carrying our identifier: marked in the duplicate table, counted
-// and timed. Nothing is printed here.
-Tally tally(std::span<const std::uint8_t> icp, const Arrival &when)
+bool asked(std::span<const std::uint8_t> icp)
 {
-    Tally t{0, false, false, 0};
-    const int k = getne16(icp, ICMP_SEQ) % mx_dup_ck; // inside the ICMP header, which is there
-    const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
-    t.dup = (rcvd_tbl[k / 8] & bit) != 0;
-    if (t.dup)
-        ++nrepeats;
-    else {
-        rcvd_tbl[k / 8] |= bit;
-        ++nreceived;
+    const std::uint32_t entry = rcvd_tbl[getne16(icp, ICMP_SEQ) & 0xffff];
+    tv32 sent;
+    if (timing && getne32(icp, ICMP_TIME, sent.sec) && getne32(icp, ICMP_TIME + 4, sent.usec))
+        return (entry | REPLIED) == (sendmark(sent) | REPLIED);
+    return entry & SENT;
+}
+
+// A reply to one of our requests, timed: when mark is MARK_COUNTED also
+// marked in the duplicate table and counted. Nothing is printed here.
+Tally tally(std::span<const std::uint8_t> icp, const Arrival &when, int mark)
+{
+    Tally t{0, false, false, mark, 0};
+    const bool counted = mark == MARK_COUNTED;
+    if (counted) {
+        std::uint32_t &entry = rcvd_tbl[getne16(icp, ICMP_SEQ) & 0xffff]; // inside the ICMP header, which is there
+        t.dup = entry & REPLIED;
+        if (t.dup)
+            ++nrepeats;
+        else {
+            entry |= REPLIED;
+            ++nreceived;
+        }
     }
 
     // A reply shorter than the 16 ICMP bytes that hold the send time is
     // counted and checked for duplicates but not timed: no " time=" part,
     // nothing added to tsum, tmin or tmax.
     tv32 sent{};
-    t.timed = timing && has(icp, ICMP_TIME, sizeof sent) && getne32(icp, ICMP_TIME, sent.sec) &&
-              getne32(icp, ICMP_TIME + 4, sent.usec);
+    t.timed = timing && getne32(icp, ICMP_TIME, sent.sec) && getne32(icp, ICMP_TIME + 4, sent.usec);
     if (t.timed) {
         tv32 now = tripend(when, sent);
         tvsub(now, sent);
@@ -131,6 +155,10 @@ Tally tally(std::span<const std::uint8_t> icp, const Arrival &when)
         const std::int32_t part = now.usec % 1000;
         t.triptime = std::int64_t{now.sec} * 1000 + now.usec / 1000;
         t.triptime += (t.triptime < 0 && part > 0) - (t.triptime > 0 && part < 0);
+        if (!counted) [[unlikely]] {
+            t.micro = std::int64_t{now.sec} * 1000000 + now.usec;
+            return t;
+        }
         tsum += t.triptime;
         ++ntimed;
         // tmin and tmax start past either end: the first timed reply is
@@ -150,6 +178,13 @@ Tally tally(std::span<const std::uint8_t> icp, const Arrival &when)
     std::printf("%zu bytes from %s: icmp_seq=%u", len, from, static_cast<unsigned>(getne16(icp, ICMP_SEQ)));
     if (ttl >= 0)
         std::printf(" ttl=%d", ttl);
+    if (t.mark == MARK_DAMAGED) {
+        // Nothing of it is to be trusted, its time included; -v shows what came.
+        std::printf(" (BAD CHECKSUM!)");
+        if (options & OPT_VERBOSE)
+            dump(echoed(icp));
+        return;
+    }
     if (t.timed && (options & OPT_MICRO)) {
         std::printf(" time=");
         pr_micro(t.micro);
@@ -158,6 +193,8 @@ Tally tally(std::span<const std::uint8_t> icp, const Arrival &when)
         std::printf(" time=%lld ms", static_cast<long long>(t.triptime));
     if (t.dup)
         std::printf(" (DUP!)");
+    if (t.mark == MARK_ELSEWHERE)
+        std::printf(" (from another address: not counted)");
     checkdata(icp);
 }
 
@@ -198,7 +235,7 @@ void pr_arrival(const Arrival &when)
 void pr_lead(const Arrival &when, const Tally &t)
 {
     pr_arrival(when);
-    if ((options & OPT_AUDIBLE) && !t.dup)
+    if ((options & OPT_AUDIBLE) && !t.dup && t.mark == MARK_COUNTED)
         std::printf("\a");
 }
 
@@ -266,16 +303,33 @@ void pr_end(std::span<const std::uint8_t> buf, std::size_t hlen)
     return (options & OPT_BROADCAST) || IN_MULTICAST(to) || to == INADDR_ANY;
 }
 
-// Whether the Echo Reply icp from from is one of ours, to be counted.
-// Replies to other processes are not ours to show, verbose or not; nor is
-// a reply from another host than the one asked, which another prober with
-// the same identifier (a pid namespace of its own) asked. Every test of
-// whether a reply counts is made here: the held datagrams are counted by
-// it too (echoseq).
-bool ours(std::span<const std::uint8_t> icp, const sockaddr_in &from)
+// Whether an Echo Reply from from comes from the target, or from a sender
+// whose replies are taken as the target's (above).
+bool fromtarget(const sockaddr_in &from)
 {
-    return getne16(icp, ICMP_ID) == (ident & 0xffff) &&
-           (from.sin_addr.s_addr == whereto.sin_addr.s_addr || anysender());
+    return from.sin_addr.s_addr == whereto.sin_addr.s_addr || anysender();
+}
+
+// Whether the Echo Reply icp, whose ICMP message is len bytes long, came as
+// it was sent: its checksum holds. The kernel checks no ICMP checksum for a
+// raw socket, so a reply damaged on the way arrives as it came. Only a
+// message taken whole can be checked; one larger than the buffer is taken
+// as it is.
+bool intact(std::span<const std::uint8_t> icp, std::size_t len)
+{
+    return icp.size() != len || cksumok(icp);
+}
+
+// Whether the Echo Reply icp (of an ICMP message len bytes long) from from
+// is one of ours, to be counted. Replies to other processes are not ours to
+// show, verbose or not; nor is one to a number never sent or with a send
+// time not ours (another prober's with the same identifier, a pid
+// namespace of its own); nor one damaged; nor one from another host than
+// the one asked. Every test of whether a reply counts is made here: the
+// held datagrams are counted by it too (echoseq).
+[[gnu::always_inline]] inline bool ours(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr_in &from)
+{
+    return getne16(icp, ICMP_ID) == (ident & 0xffff) && fromtarget(from) && intact(icp, len) && asked(icp);
 }
 
 // The header length of the IPv4 datagram buf, from its first byte; 0 when
@@ -286,15 +340,40 @@ std::size_t iphdrlen(std::span<const std::uint8_t> buf)
     return b0 < 0 ? 0 : static_cast<std::size_t>(b0 & 0x0f) * 4;
 }
 
+// An Echo Reply with our identifier that is not counted, outside a flood
+// and quiet mode: one from the target damaged on the way shows its line
+// marked as such; under -v one to our requests from another address (a
+// host that answers from another of its addresses) shows its line, marked.
+// Others show nothing.
+[[gnu::cold, gnu::noinline]] void uncounted(std::span<const std::uint8_t> buf, std::size_t len, std::size_t hlen,
+                                            const sockaddr_in &from, const Arrival &when)
+{
+    const auto icp = buf.subspan(hlen);
+    if (getne16(icp, ICMP_ID) != (ident & 0xffff) || (options & (OPT_QUIET | OPT_FLOOD)))
+        return;
+    const bool target = fromtarget(from);
+    Tally t{0, false, false, MARK_DAMAGED, 0};
+    if (!intact(icp, len - hlen)) {
+        if (!target)
+            return;
+    } else if (!target && (options & OPT_VERBOSE) && asked(icp))
+        t = tally(icp, when, MARK_ELSEWHERE);
+    else
+        return;
+    if (hlen > IPHDR_MIN && !(options & OPT_NUMERIC))
+        names(buf.first(hlen), nullptr);
+    pr_reply(buf, len, from, t, when);
+}
+
 } // namespace
 
-int echoseq(std::span<const std::uint8_t> buf, const sockaddr_in &from)
+int echoseq(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_in &from)
 {
     const std::size_t hlen = iphdrlen(buf);
     if (!has(buf, hlen, ICMP_MINLEN))
         return -1;
     const auto icp = buf.subspan(hlen);
-    return get8(icp, 0) == ICMP_ECHOREPLY && ours(icp, from) ? getne16(icp, ICMP_SEQ) : -1;
+    return get8(icp, 0) == ICMP_ECHOREPLY && ours(icp, len - hlen, from) ? getne16(icp, ICMP_SEQ) : -1;
 }
 
 void tvsub(tv32 &out, const tv32 &in)
@@ -328,9 +407,11 @@ void pr_pack(std::span<const std::uint8_t> buf, std::size_t len, const sockaddr_
         }
         return;
     }
-    if (!ours(icp, from))
+    if (!ours(icp, len - hlen, from)) [[unlikely]] {
+        uncounted(buf, len, hlen, from, when);
         return;
-    const Tally t = tally(icp, when);
+    }
+    const Tally t = tally(icp, when, MARK_COUNTED);
     if (options & OPT_QUIET)
         return;
     // Counted and timed first: whatever the wait for names brings, this

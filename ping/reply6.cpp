@@ -41,29 +41,48 @@ constexpr std::size_t ICMP_SEQ = 6; // sequence number, native order
 }
 
 // Whether the sender of an Echo Reply with our identifier is the target:
-// the same address, on the same link when the target has a scope. For a
+// the same address, on the same link when the target is link-local. The
+// kernel gives a sender a scope only when its address needs one: a global
+// target's scope (2001:db8::2%eth0, ::1%lo) is not compared. For a
 // multicast target whoever answers is, and for the unspecified address,
 // which the system sends to this host itself, whichever of its addresses.
 bool fromtarget(const sockaddr_in6 &from)
 {
     const in6_addr &to = whereto6.sin6_addr;
-    if (std::memcmp(&from.sin6_addr, &to, sizeof to) == 0 &&
-        (!whereto6.sin6_scope_id || from.sin6_scope_id == whereto6.sin6_scope_id))
+    const std::uint32_t scope = IN6_IS_ADDR_LINKLOCAL(&to) ? whereto6.sin6_scope_id : 0;
+    if (std::memcmp(&from.sin6_addr, &to, sizeof to) == 0 && (!scope || from.sin6_scope_id == scope))
         return true;
     return IN6_IS_ADDR_MULTICAST(&to) || IN6_IS_ADDR_UNSPECIFIED(&to);
 }
 
-// Whether the Echo Reply icp from from is one of ours, to be counted: every
-// test of it is made here (the held datagrams are counted by it too).
+// Whether the Echo Reply icp from from is one of ours, to be counted: our
+// identifier, from the target, to a request this run sent (the kernel has
+// checked the checksum). Every test of it is made here (the held
+// datagrams are counted by it too).
 [[gnu::always_inline]] inline bool ours6(std::span<const std::uint8_t> icp, const sockaddr_in6 &from)
 {
-    return getne16(icp, ICMP_ID) == (ident & 0xffff) && fromtarget(from);
+    return getne16(icp, ICMP_ID) == (ident & 0xffff) && fromtarget(from) && asked(icp);
 }
 
 // An ICMPv6 Echo Reply: its type, and code 0.
 bool echoreply6(std::span<const std::uint8_t> icp)
 {
     return get8(icp, 0) == ICMP6_ECHO_REPLY && get8(icp, 1) == 0;
+}
+
+// An Echo Reply with our identifier that is not counted: under -v, outside
+// a flood and quiet mode, one to our requests from another address (a
+// host that answers from another of its addresses) shows its line, marked.
+[[gnu::cold, gnu::noinline]] void uncounted6(std::span<const std::uint8_t> icp, std::size_t len,
+                                             const sockaddr_in6 &from, int hoplimit, const Arrival &when)
+{
+    if ((options & (OPT_QUIET | OPT_FLOOD | OPT_VERBOSE)) != OPT_VERBOSE ||
+        getne16(icp, ICMP_ID) != (ident & 0xffff) || fromtarget(from) || !asked(icp))
+        return;
+    const Tally t = tally(icp, when, MARK_ELSEWHERE);
+    pr_lead(when, t);
+    pr_echo(icp, len, numeric6(from), hoplimit, t);
+    endline();
 }
 
 } // namespace
@@ -90,9 +109,11 @@ void pr_pack6(std::span<const std::uint8_t> icp, std::size_t len, const sockaddr
             pr_other6(icp, len, from, when);
         return;
     }
-    if (!ours6(icp, from))
+    if (!ours6(icp, from)) [[unlikely]] {
+        uncounted6(icp, len, from, hoplimit, when);
         return;
-    const Tally t = tally(icp, when);
+    }
+    const Tally t = tally(icp, when, MARK_COUNTED);
     if (!(options & OPT_QUIET))
         pr_reply6(icp, len, from, hoplimit, t, when);
 }

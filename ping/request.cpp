@@ -20,18 +20,31 @@ static_assert(OUTPACK_SIZE >= ICMP_MINLEN + MAXDATALEN, "outpack holds the large
 
 // The sum of the 16-bit words of b in host order, an odd last byte padded
 // with a zero byte, not yet folded. Sums of ranges that start at even
-// offsets add up to the sum of their union.
-static std::uint64_t wordsum(std::span<const std::uint8_t> b)
+// offsets add up to the sum of their union. One copy, out of line, serves
+// the requests and the check of every reply.
+[[gnu::noinline]] static std::uint64_t wordsum(std::span<const std::uint8_t> b)
 {
     std::uint64_t sum = 0;
-    std::size_t off = 0;
-    for (; b.size() - off > 1; off += 2) {
-        std::uint16_t w;
-        std::memcpy(&w, b.data() + off, 2);
-        sum += w;
+    // Eight words a round, as four 32-bit ones: a 32-bit word is 65536
+    // times one of its halves plus the other, and 65536 is 1 in the folded
+    // sum. (A reply's check on the flood's path.)
+    while (b.size() >= 16) {
+        std::uint32_t w0, w1, w2, w3;
+        std::memcpy(&w0, b.data(), 4);
+        std::memcpy(&w1, b.data() + 4, 4);
+        std::memcpy(&w2, b.data() + 8, 4);
+        std::memcpy(&w3, b.data() + 12, 4);
+        sum += std::uint64_t{w0} + w1 + w2 + w3;
+        b = b.subspan(16);
     }
-    if (off < b.size()) {
-        const std::uint8_t last[2] = {b[off], 0};
+    while (b.size() >= 2) {
+        std::uint16_t w;
+        std::memcpy(&w, b.data(), 2);
+        sum += w;
+        b = b.subspan(2);
+    }
+    if (!b.empty()) {
+        const std::uint8_t last[2] = {b[0], 0};
         std::uint16_t w;
         std::memcpy(&w, last, 2);
         sum += w;
@@ -118,19 +131,19 @@ void pinger()
     // Counted before the send; wraps rather than overflowing after 2^31 requests.
     ntransmitted = static_cast<int>(static_cast<unsigned>(ntransmitted) + 1u);
 
-    // A fresh duplicate-table entry for the replies to this request.
-    const unsigned entry = seq % mx_dup_ck;
-    rcvd_tbl[entry / 8] = static_cast<std::uint8_t>(rcvd_tbl[entry / 8] & ~(1u << (entry % 8)));
-
     outpack[ICMP_TYPE] = echotype;
     outpack[ICMP_CODE] = 0;
     std::memcpy(outpack + ICMP_ID, &id, 2);
     std::memcpy(outpack + ICMP_SEQ, &seq, 2);
+    // A fresh duplicate-table entry for the replies to this request: its
+    // mark, not yet replied.
     if (timing) [[likely]] {
         const tv32 sent = tripclock();
         std::memcpy(outpack + ICMP_TIME, &sent.sec, sizeof sent.sec);
         std::memcpy(outpack + ICMP_TIME + sizeof sent.sec, &sent.usec, sizeof sent.usec);
-    }
+        rcvd_tbl[seq] = sendmark(sent);
+    } else
+        rcvd_tbl[seq] = SENT;
 
     const int cc = datalen + ICMP_MINLEN;
     std::uint16_t sum;
@@ -170,4 +183,9 @@ tv32 senttime()
 std::uint16_t in_cksum(std::span<const std::uint8_t> b)
 {
     return fold(wordsum(b));
+}
+
+bool cksumok(std::span<const std::uint8_t> b)
+{
+    return foldsum(wordsum(b)) == 0xFFFF;
 }

@@ -122,6 +122,9 @@ TEST(Options, ChecksMessagesAndStatus)
         {{"-p", "ff", "-V"}, "PATTERN: 0xff\n" + VERSION, "", 0},
         {{"-c", "0", "-V"}, "", nopackets, 1},
         {{"-l", "-1", "127.0.0.1"}, "", "ping: bad preload value.\n", 1},
+        // More than there are sequence numbers: two requests in flight would share one.
+        {{"-l", "65537", "127.0.0.1"}, "",
+         "ping: preload 65537 too large: at most 65536 requests in flight can be told apart.\n", 1},
         {{"-s", "65461", "127.0.0.1"}, "", toolarge, 1},
         {{"-s", "4294967352", "127.0.0.1"}, "", toolarge, 1}, // not 56 after a wrap
         {{"-s", "0", "127.0.0.1"}, "", illegal, 1},

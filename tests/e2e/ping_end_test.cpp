@@ -123,15 +123,16 @@ TEST(PingEnd, FloodHandsOverItsLastPass)
     });
 }
 
-// A preload burst far longer than the run ends at the deadline or on
-// Ctrl-C, and the replies already queued by then are counted.
+// A preload burst as long as the run ends at the deadline or on Ctrl-C,
+// and the replies already queued by then are counted: the longest burst,
+// 65536 of the largest requests, takes about 0.9 s natively.
 TEST(PingEnd, BurstEndsAndCountsWhatCame)
 {
     REQUIRE_ROOT();
     expectends({
-        {{"-q", "-n", "-l", "2000000", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
-        {{"-q", "-n", "-l", "2000000", "127.0.0.1"}, 500, 2000, SOME},
-        {{"-f", "-q", "-l", "2000000", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
+        {{"-q", "-n", "-s", "65460", "-l", "65536", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
+        {{"-q", "-n", "-s", "65460", "-l", "65536", "127.0.0.1"}, 500, 2000, SOME},
+        {{"-f", "-q", "-s", "65460", "-l", "65536", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
     });
 }
 

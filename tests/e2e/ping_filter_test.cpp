@@ -23,14 +23,6 @@ long handed(const std::string &err)
     return at == std::string::npos ? -1 : std::stol(err.substr(at + tag.size()));
 }
 
-std::size_t count(const std::string &s, const std::string &what)
-{
-    std::size_t n = 0;
-    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // Every request is answered, and beside each reply the peer sends three
 // messages that are not replies: an unreachable port quoting the request,
 // a Timestamp Request and an Echo Request of the peer's own.

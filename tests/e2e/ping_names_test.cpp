@@ -29,14 +29,6 @@ constexpr int RUN_MS = 20000;
 constexpr long long PROMPT_MS = 1000; // "at once" on a loaded machine; a lookup is let wait 2 s
 constexpr long TRUE_MS = 500;         // a loopback round trip on a loaded machine, at most
 
-std::size_t count(const std::string &s, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + what.size()))
-        ++n;
-    return n;
-}
-
 // A line of standard output and when it was first seen complete.
 struct Seen {
     std::string line;

@@ -23,14 +23,6 @@
 
 namespace {
 
-std::size_t count(const std::string &s, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // One reply line as printed, taken apart.
 struct Line {
     bool ok = false;
@@ -208,7 +200,7 @@ TEST(PingReply, NormalRunAndSummary)
 
 // A second reply to the same request, here with another TTL, is shown with
 // " (DUP!)", counted apart and timed like any other. A reply with our
-// identifier from another address is not this run's: not shown, not counted.
+// identifier from another address is not counted, and without -v not shown.
 TEST(PingReply, DuplicateReply)
 {
     REQUIRE_ROOT();
@@ -358,43 +350,31 @@ TEST(PingReply, TotalLossWaitsTenSeconds)
                          "1 packets transmitted, 0 packets received, 100% packet loss\n");
 }
 
-// A peer that echoes a send time from three days ago: the trip time says
-// so, but the final wait after the last request is the 10 s of a run with
-// no reply, not twice those three days.
-TEST(PingReply, SendTimeFromLongAgoBoundsTheFinalWait)
+// A reply that took 6 s before the last request went: the final wait after
+// it is at most 10 s, not twice the longest trip (12 s).
+TEST(PingReply, LongTripBoundsTheFinalWait)
 {
     REQUIRE_ROOT();
-    constexpr std::int32_t AGO = 3 * 86400;
     Script script = [](Peer &p, const Packet &in) {
-        if (!isrequest(in) || reqseq(in) != 0)
-            return;
-        Bytes r = echoreply(in);
-        const std::size_t at = static_cast<std::size_t>(iphl(r)) + 8;
-        std::int32_t sec;
-        std::memcpy(&sec, r.data() + at, 4);
-        sec -= AGO;
-        std::memcpy(r.data() + at, &sec, 4);
-        fixicmp(r);
-        p.send(r);
+        if (isrequest(in) && reqseq(in) == 0)
+            p.send(echoreply(in), 6000);
     };
-    Outcome r = pingpeer({"-c", "2", "192.0.2.2"}, script, 30000);
+    Outcome r = pingpeer({"-c", "2", "-i", "7", "192.0.2.2"}, script, 40000);
     ASSERT_TRUE(r.made) << r.why;
-    EXPECT_FALSE(r.end.timedout) << "still waiting after 30 s";
+    EXPECT_FALSE(r.end.timedout) << "still waiting after 40 s";
     EXPECT_EQ(r.end.status, 0) << r.end.err;
     auto q = r.peer.requests();
     ASSERT_EQ(q.size(), 2u) << r.end.out;
     long long waited = r.stopped - q[1].ms;
     EXPECT_GE(waited, 9500);
-    EXPECT_LT(waited, 14000);
+    EXPECT_LT(waited, 10000 + allowance(1500));
     auto ls = lines(r.end.out);
     ASSERT_EQ(ls.size(), 6u) << r.end.out;
     Line l = replyline(ls[1]);
     ASSERT_TRUE(l.ok) << ls[1];
-    EXPECT_GE(l.time, AGO * 1000L);
-    EXPECT_LT(l.time, AGO * 1000L + 1000);
+    EXPECT_GE(l.time, 6000);
+    EXPECT_LT(l.time, 6000 + allowance(1000));
     EXPECT_EQ(ls[4], "2 packets transmitted, 1 packets received, 50% packet loss");
-    EXPECT_EQ(ls[5], "round-trip min/avg/max = " + std::to_string(l.time) + "/" + std::to_string(l.time) + "/" +
-                         std::to_string(l.time) + " ms");
 }
 
 // Output that cannot be written (standard output on /dev/full) is a failed

@@ -17,14 +17,6 @@
 
 namespace {
 
-std::size_t count(const std::string &s, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // What flood mode wrote between the banner and the summary: its marks.
 std::string floodmarks(const std::string &out)
 {

@@ -262,6 +262,14 @@ std::vector<std::string> lines(const std::string &s)
     return r;
 }
 
+std::size_t count(const std::string &s, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 std::string readall(int fd)
 {
     std::string r;

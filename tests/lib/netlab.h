@@ -92,6 +92,8 @@ bool overlay(const char *path, const std::string &text, std::string *why = nullp
 std::string readall(int fd);
 // The lines of s without their newlines; an unfinished last line too.
 std::vector<std::string> lines(const std::string &s);
+// How many times what occurs in s, without overlaps.
+std::size_t count(const std::string &s, const std::string &what);
 
 // A program started by spawn: standard output and error go to files that
 // can be read at any time while it runs.

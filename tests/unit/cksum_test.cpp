@@ -69,10 +69,37 @@ TEST(Cksum, MatchesNetworkOrderReference)
     }
 }
 
+// The check of a received message: a checksum that holds passes whatever
+// the length (odd or even, with carries), and so does no message with any
+// one bit flipped, the checksum's own bits included.
+TEST(Cksum, CheckOfAReceivedMessage)
+{
+    std::uint32_t x = 4242;
+    for (std::size_t len : {4, 5, 6, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1001}) {
+        std::vector<std::uint8_t> msg(len);
+        for (auto &b : msg) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(x >> 16);
+        }
+        msg[2] = msg[3] = 0;
+        const std::uint16_t sum = in_cksum(msg);
+        std::memcpy(&msg[2], &sum, 2);
+        EXPECT_TRUE(cksumok(msg)) << "length " << len;
+        for (std::size_t bit = 0; bit < len * 8; bit += len > 64 ? 7 : 1) {
+            msg[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            EXPECT_FALSE(cksumok(msg)) << "length " << len << ", bit " << bit;
+            msg[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        }
+    }
+    // All zero: no sender's checksum sums to that.
+    EXPECT_FALSE(cksumok(std::vector<std::uint8_t>(8, 0)));
+    EXPECT_TRUE(cksumok(std::vector<std::uint8_t>{0, 0, 0xFF, 0xFF, 0, 0, 0, 0}));
+}
+
 // What pinger left behind in the child: the request and the counters.
 struct Sent {
     std::uint8_t pkt[OUTPACK_SIZE];
-    std::uint8_t tbl[mx_dup_ck / 8];
+    std::uint32_t tbl[mx_dup_ck];
     int ntx;
 };
 
@@ -155,19 +182,29 @@ TEST_F(Pinger, ShortRequestCarriesNoTime)
     EXPECT_EQ(in_cksum(request(15)), 0);
 }
 
-// Sequence numbers wrap at 16 bits; the entry they share modulo 1024 is
-// cleared before the request goes, and nothing else in the table changes.
-TEST_F(Pinger, ClearsOnlyItsOwnDuplicateEntry)
+// Sequence numbers wrap at 16 bits; the request's own entry in the
+// duplicate table is set to its mark (its send time, not yet replied)
+// before it goes, and nothing else in the table changes. An untimed
+// request's mark is SENT alone.
+TEST_F(Pinger, SetsOnlyItsOwnDuplicateEntry)
 {
-    run([] {
-        datalen = 56;
-        std::memset(rcvd_tbl, 0xFF, sizeof rcvd_tbl);
-        ntransmitted = 65536 + 1027 + 8; // sequence number 1035, entry 11: bit 3 of byte 1
-    });
-    EXPECT_EQ(sent->pkt[6], 1035 & 0xFF);
-    EXPECT_EQ(sent->pkt[7], 1035 >> 8);
-    for (int i = 0; i < mx_dup_ck / 8; ++i)
-        EXPECT_EQ(sent->tbl[i], i == 1 ? 0xF7 : 0xFF) << "byte " << i;
+    for (int len : {56, 7}) {
+        run([&] {
+            datalen = len;
+            timing = len >= 8;
+            for (std::uint32_t &e : rcvd_tbl)
+                e = 0xFFFFFFFF;
+            ntransmitted = 65536 + 1035;
+        });
+        EXPECT_EQ(sent->pkt[6], 1035 & 0xFF);
+        EXPECT_EQ(sent->pkt[7], 1035 >> 8);
+        tv32 t;
+        std::memcpy(&t, sent->pkt + 8, sizeof t);
+        for (int i = 0; i < mx_dup_ck; ++i)
+            if (sent->tbl[i] != (i != 1035 ? 0xFFFFFFFF : len >= 8 ? sendmark(t) : SENT))
+                ADD_FAILURE() << "entry " << i << ": " << std::hex << sent->tbl[i] << ", datalen " << len;
+        EXPECT_EQ(sent->tbl[1035] & REPLIED, 0u);
+    }
 }
 
 // The request's checksum for every kind of length (shorter than the send

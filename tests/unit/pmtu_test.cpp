@@ -42,20 +42,20 @@ void target6()
 }
 
 // One paced request as pinger counts it: its sequence number, its entry in
-// the duplicate table cleared. Returns its size, header included, or 0 when
+// the duplicate table fresh. Returns its size, header included, or 0 when
 // the search is over.
 int request(int hdr)
 {
     if (!pmtunext())
         return 0;
     const unsigned seq = static_cast<std::uint16_t>(ntransmitted++);
-    rcvd_tbl[seq % mx_dup_ck / 8] = static_cast<std::uint8_t>(rcvd_tbl[seq % mx_dup_ck / 8] & ~(1u << (seq % 8)));
+    rcvd_tbl[seq] = SENT;
     return datalen + 8 + hdr;
 }
 
 void answer(unsigned seq)
 {
-    rcvd_tbl[seq % mx_dup_ck / 8] = static_cast<std::uint8_t>(rcvd_tbl[seq % mx_dup_ck / 8] | 1u << (seq % 8));
+    rcvd_tbl[seq % mx_dup_ck] |= REPLIED;
 }
 
 // A Fragmentation Needed (IPv4) or Packet Too Big (IPv6) about the request

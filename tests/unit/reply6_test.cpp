@@ -17,8 +17,8 @@
 namespace {
 
 constexpr int ID = 0x1234;
-constexpr tv32 SENT{16777217, 0};
-constexpr tv32 NOW{16777217, 7000}; // 7 ms after SENT
+constexpr tv32 SENTAT{16777217, 0};
+constexpr tv32 NOW{16777217, 7000}; // 7 ms after SENTAT
 
 sockaddr_in6 sender(const char *text, std::uint32_t scope = 0)
 {
@@ -40,6 +40,9 @@ void setup(int opts = 0, const sockaddr_in6 &target = sender("2001:db8::2"))
     options = opts;
     for (int k = 8; k < datalen; ++k)
         outpack[8 + k] = static_cast<std::uint8_t>(k);
+    // Every sequence number sent, at SENTAT.
+    for (std::uint32_t &e : rcvd_tbl)
+        e = sendmark(SENTAT);
 }
 
 // One message, taken whole, arriving at NOW.
@@ -65,7 +68,7 @@ Bytes echo(int type, int code, int seq, int len = 56, int id = ID)
     std::memcpy(b.data() + 4, &id16, 2);
     std::memcpy(b.data() + 6, &seq16, 2);
     if (len >= 8)
-        std::memcpy(b.data() + 8, &SENT, 8);
+        std::memcpy(b.data() + 8, &SENTAT, 8);
     for (int k = 8; k < len; ++k)
         b[8 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(k);
     return b;
@@ -191,8 +194,12 @@ TEST(Reply6, OwnLengthOfATruncatedMessage)
 }
 
 // A reply with our identifier counts only from the target (on the target's
-// link, when it has a scope); a multicast target, or the unspecified
-// address (this host), takes every sender. Others are ignored, verbose or not.
+// link, when it is link-local: the kernel gives no other sender a scope, so
+// a global target's scope is not compared); a multicast target, or the
+// unspecified address (this host), takes every sender. From others a reply
+// to one of our requests is shown under -v, marked, and not counted; one
+// to no request of ours (a number never sent, or another send time) is not
+// shown.
 TEST(Reply6, OnlyFromTheTarget)
 {
     const unsigned lo = if_nametoindex("lo");
@@ -203,8 +210,12 @@ TEST(Reply6, OnlyFromTheTarget)
     };
     const Case cases[] = {
         {sender("2001:db8::2"), sender("2001:db8::2"), true},
+        {sender("2001:db8::2", lo), sender("2001:db8::2"), true},
+        {sender("::1", lo), sender("::1"), true},
         {sender("2001:db8::2"), sender("2001:db8::3"), false},
+        {sender("2001:db8::2", lo), sender("2001:db8::3"), false},
         {sender("2001:db8::2"), sender("::ffff:192.0.2.2"), false},
+        {sender("2001:db8:1::"), sender("2001:db8:1::2"), false},
         {sender("fe80::2", lo), sender("fe80::2", lo), true},
         {sender("fe80::2", lo), sender("fe80::2", lo + 1), false},
         {sender("fe80::2", lo), sender("fe80::3", lo), false},
@@ -213,15 +224,22 @@ TEST(Reply6, OnlyFromTheTarget)
         {sender("::"), sender("::1"), true},
     };
     for (const Case &k : cases) {
-        const Captured c = capture([&] {
-            setup(OPT_VERBOSE | OPT_NUMERIC, k.target);
-            deliver(echo(129, 0, 4), k.from, 64);
-            std::fflush(stdout);
-            std::fprintf(stderr, "rx=%d rep=%d tbl=%d\n", nreceived, nrepeats, rcvd_tbl[0]);
-        });
-        EXPECT_EQ(c.out, k.ours ? "64 bytes from " + numericof(k.from) + ": icmp_seq=4 ttl=64 time=7 ms\n" : "")
-            << numericof(k.target) << " " << numericof(k.from);
-        EXPECT_EQ(c.err, k.ours ? "rx=1 rep=0 tbl=16\n" : "rx=0 rep=0 tbl=0\n");
+        for (int opts : {OPT_NUMERIC, OPT_NUMERIC | OPT_VERBOSE}) {
+            const Captured c = capture([&] {
+                setup(opts, k.target);
+                deliver(echo(129, 0, 4), k.from, 64);
+                rcvd_tbl[5] = 0; // never sent
+                deliver(echo(129, 0, 5), k.from, 64);
+                std::fflush(stdout);
+                std::fprintf(stderr, "rx=%d rep=%d replied=%d\n", nreceived, nrepeats, replied(4));
+            });
+            const std::string line = "64 bytes from " + numericof(k.from) + ": icmp_seq=4 ttl=64 time=7 ms";
+            EXPECT_EQ(c.out, k.ours                   ? line + "\n"
+                             : (opts & OPT_VERBOSE) ? line + " (from another address: not counted)\n"
+                                                    : "")
+                << numericof(k.target) << " " << numericof(k.from) << " " << opts;
+            EXPECT_EQ(c.err, k.ours ? "rx=1 rep=0 replied=1\n" : "rx=0 rep=0 replied=0\n");
+        }
     }
 }
 

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int ID = 0x1234;
-constexpr tv32 SENT{16777217, 0}; // bytes 01 00 00 01 00 00 00 00 in either byte order
-constexpr tv32 NOW{16777217, 5000}; // 5 ms after SENT
+constexpr tv32 SENTAT{16777217, 0}; // bytes 01 00 00 01 00 00 00 00 in either byte order: the send time
+constexpr tv32 NOW{16777217, 5000}; // 5 ms after SENTAT
 
 sockaddr_in sender()
 {
@@ -42,12 +42,34 @@ void setup(int len, int opts = 0, const char *target = "192.0.2.2")
     options = opts;
     for (int k = 8; k < len; ++k)
         outpack[8 + k] = static_cast<std::uint8_t>(k % 256);
+    // Every sequence number sent, at SENTAT.
+    for (std::uint32_t &e : rcvd_tbl)
+        e = sendmark(SENTAT);
+}
+
+// The duplicate-table entry that the send of seq at t leaves.
+void sent(int seq, tv32 t)
+{
+    rcvd_tbl[seq] = sendmark(t);
+}
+
+// The checksum of the ICMP message of b (behind its header, as its first
+// byte gives the length) made to hold, as a sender's would.
+Bytes sealed(Bytes b)
+{
+    const std::size_t hlen = b.empty() ? 0 : (b[0] & 0x0fu) * 4;
+    if (b.size() < hlen + 4)
+        return b;
+    b[hlen + 2] = b[hlen + 3] = 0;
+    const std::uint16_t sum = in_cksum(std::span<const std::uint8_t>(b).subspan(hlen));
+    std::memcpy(&b[hlen + 2], &sum, 2);
+    return b;
 }
 
 // An IPv4 header of ihl words (version 4, the TTL at byte 8 where the
 // header reaches it, zero options) and an Echo Reply carrying datalen data
 // bytes: the send time, then the default pattern.
-Bytes reply(int ihl, int ttl, int seq, int len = 56, tv32 sent = SENT, int id = ID, int type = 0)
+Bytes reply(int ihl, int ttl, int seq, int len = 56, tv32 sent = SENTAT, int id = ID, int type = 0)
 {
     const std::size_t hlen = static_cast<std::size_t>(ihl) * 4;
     Bytes b(hlen + 8 + static_cast<std::size_t>(len), 0);
@@ -67,9 +89,16 @@ Bytes reply(int ihl, int ttl, int seq, int len = 56, tv32 sent = SENT, int id = 
     return b;
 }
 
-void pack(const Bytes &b, tv32 now = NOW, const sockaddr_in &from = sender())
+// b handed over as it is.
+void packraw(const Bytes &b, tv32 now = NOW, const sockaddr_in &from = sender())
 {
     pr_pack(std::span<const std::uint8_t>(b), b.size(), from, Arrival{now, {}});
+}
+
+// b with its checksum made to hold: whatever else it carries, it came as it was sent.
+void pack(const Bytes &b, tv32 now = NOW, const sockaddr_in &from = sender())
+{
+    packraw(sealed(b), now, from);
 }
 
 // The first taken bytes of b, a datagram of b.size() bytes, as a receive
@@ -138,6 +167,7 @@ TEST(Reply, TripTimes)
 
         const Captured r = capture([&] {
             setup(56);
+            sent(1, c.sent);
             pack(reply(5, 64, 1, 56, c.sent), c.now);
             state();
         });
@@ -157,18 +187,18 @@ TEST(Reply, TripTimes)
 TEST(Reply, TripLiesBetweenSendAndTake)
 {
     constexpr std::int32_t HOUR = 3600;
-    constexpr tv32 TOOK{16777217, 5400}; // taken 5.4 ms after SENT
-    constexpr tv32 LATER{16777218, 0}, HALF{16777217, 500000}; // a send time 1 s after SENT; half of it
+    constexpr tv32 TOOK{16777217, 5400}; // taken 5.4 ms after SENTAT
+    constexpr tv32 LATER{16777218, 0}, HALF{16777217, 500000}; // a send time 1 s after SENTAT; half of it
     struct Case {
         const char *what;
         tv32 sent, at, took;
         std::int32_t ms;
         const char *micro;
     } cases[] = {
-        {"clock set back", SENT, {16777217 - HOUR, 3000}, TOOK, 0, "0.000"},
-        {"clock set forward", SENT, {16777217 + HOUR, 500924}, TOOK, 5, "5.400"},
-        {"as stamped", SENT, {16777217, 3000}, TOOK, 3, "3.000"},
-        {"at the take", SENT, TOOK, TOOK, 5, "5.400"},
+        {"clock set back", SENTAT, {16777217 - HOUR, 3000}, TOOK, 0, "0.000"},
+        {"clock set forward", SENTAT, {16777217 + HOUR, 500924}, TOOK, 5, "5.400"},
+        {"as stamped", SENTAT, {16777217, 3000}, TOOK, 3, "3.000"},
+        {"at the take", SENTAT, TOOK, TOOK, 5, "5.400"},
         {"sent after the take", LATER, {16777219, 0}, HALF, -500, "-500.000"},
         {"sent after the take, stamped before it", LATER, {16777217, 300000}, HALF, -700, "-700.000"},
     };
@@ -176,7 +206,8 @@ TEST(Reply, TripLiesBetweenSendAndTake)
         for (int opts : {0, OPT_MICRO}) {
             const Captured r = capture([&] {
                 setup(56, opts);
-                const Bytes b = reply(5, 64, 1, 56, c.sent);
+                sent(1, c.sent);
+                const Bytes b = sealed(reply(5, 64, 1, 56, c.sent));
                 pr_pack(std::span<const std::uint8_t>(b), b.size(), sender(), Arrival{c.at, {}, c.took});
                 state();
             });
@@ -222,13 +253,13 @@ TEST(Reply, ForeignIdentifierIgnored)
     for (int opts : {0, OPT_VERBOSE, OPT_VERBOSE | OPT_FLOOD, OPT_QUIET | OPT_VERBOSE}) {
         const Captured r = capture([&] {
             setup(56, opts);
-            pack(reply(5, 64, 1, 56, SENT, ID + 1));
-            pack(reply(5, 64, 1, 56, SENT, 0x3412)); // ours, byte-swapped
+            pack(reply(5, 64, 1, 56, SENTAT, ID + 1));
+            pack(reply(5, 64, 1, 56, SENTAT, 0x3412)); // ours, byte-swapped
             state();
-            std::fprintf(stderr, "tbl=%d\n", rcvd_tbl[0]);
+            std::fprintf(stderr, "replied=%d\n", replied(1));
         });
         EXPECT_EQ(r.out, "") << opts;
-        EXPECT_EQ(r.err, FRESH + "tbl=0\n") << opts;
+        EXPECT_EQ(r.err, FRESH + "replied=0\n") << opts;
     }
 }
 
@@ -266,13 +297,13 @@ TEST(Reply, MicrosecondsStampAndBell)
     for (const Case &c : cases) {
         const Captured r = capture([&] {
             setup(56, c.opts | OPT_NUMERIC);
-            const Bytes b = reply(5, 64, 1);
+            const Bytes b = sealed(reply(5, 64, 1));
             for (int k = 0; k < 2; ++k)
                 pr_pack(std::span<const std::uint8_t>(b), b.size(), sender(), Arrival{c.now, WALL});
         });
         EXPECT_EQ(r.out, c.out) << c.opts;
     }
-    const Bytes unreach = reply(5, 64, 1, 28, SENT, ID, 3);
+    const Bytes unreach = reply(5, 64, 1, 28, SENTAT, ID, 3);
     const Captured r = capture([&] {
         setup(56, OPT_VERBOSE | OPT_NUMERIC | OPT_TIMESTAMP | OPT_AUDIBLE);
         pr_pack(std::span<const std::uint8_t>(unreach), unreach.size(), sender(), Arrival{NOW, WALL});
@@ -283,8 +314,8 @@ TEST(Reply, MicrosecondsStampAndBell)
 
 // A reply with our identifier counts only from the target; a broadcast
 // (-b) or multicast target, or the unspecified address (this host), takes
-// every sender. The others are ignored, verbose or not, as another
-// identifier is; other messages are reported whoever sent them.
+// every sender. The others are not counted, and shown only under -v
+// (below); other messages are reported whoever sent them.
 TEST(Reply, OnlyFromTheTarget)
 {
     struct Case {
@@ -295,7 +326,6 @@ TEST(Reply, OnlyFromTheTarget)
     const Case cases[] = {
         {"192.0.2.2", "192.0.2.2", 0, true},
         {"192.0.2.2", "192.0.2.3", 0, false},
-        {"192.0.2.2", "192.0.2.3", OPT_VERBOSE, false},
         {"192.0.2.2", "2.2.0.192", 0, false},
         {"192.0.2.255", "192.0.2.3", OPT_BROADCAST, true},
         {"192.0.2.2", "192.0.2.3", OPT_BROADCAST, true},
@@ -315,7 +345,7 @@ TEST(Reply, OnlyFromTheTarget)
             << c.target << " " << c.from;
         EXPECT_EQ(r.err, c.ours ? "rx=1 rep=0 sum=5 min=5 max=5\n" : FRESH) << c.target << " " << c.from;
     }
-    const Bytes unreach = reply(5, 64, 1, 28, SENT, ID, 3);
+    const Bytes unreach = reply(5, 64, 1, 28, SENTAT, ID, 3);
     const Captured r = capture([&] {
         setup(56, OPT_VERBOSE | OPT_NUMERIC);
         pack(unreach, NOW, sender("198.51.100.1"));
@@ -338,29 +368,146 @@ TEST(Reply, Duplicate)
     EXPECT_EQ(r.err, "rx=1 rep=1 sum=30 min=10 max=20\n");
 }
 
-// Sequence numbers 5 and 1029 share entry 5; the other bits of its byte
-// are left alone, and a send's clear of the entry makes 1029 new again.
-TEST(Reply, SharedDuplicateEntry)
+// Every sequence number has an entry of its own: 5, 1029 and 65535 are
+// told apart, and a send of a number makes its entry fresh again. A reply
+// to a number never sent, or one that echoes another send time than the
+// request of that number carried (another prober's, with the same
+// identifier), changes nothing and prints nothing, -v or not.
+TEST(Reply, EntryPerSequenceNumber)
 {
+    constexpr tv32 OTHER{16777217, 1}; // a microsecond off SENTAT
+    for (int opts : {0, OPT_VERBOSE}) {
+        const Captured r = capture([&] {
+            setup(56, opts);
+            pack(reply(5, 64, 5));
+            pack(reply(5, 64, 1029));
+            pack(reply(5, 64, 65535));
+            pack(reply(5, 64, 1029));
+            sent(1029, SENTAT); // the next request of that number
+            pack(reply(5, 64, 1029));
+            rcvd_tbl[7] = 0; // never sent
+            pack(reply(5, 64, 7));
+            pack(reply(5, 64, 8, 56, OTHER));
+            sent(9, OTHER);
+            pack(reply(5, 64, 9));
+            state();
+            std::fprintf(stderr, "%d %d %d\n", replied(7), replied(8), replied(9));
+        });
+        EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=5 ttl=64 time=5 ms\n"
+                         "64 bytes from 192.0.2.2: icmp_seq=1029 ttl=64 time=5 ms\n"
+                         "64 bytes from 192.0.2.2: icmp_seq=65535 ttl=64 time=5 ms\n"
+                         "64 bytes from 192.0.2.2: icmp_seq=1029 ttl=64 time=5 ms (DUP!)\n"
+                         "64 bytes from 192.0.2.2: icmp_seq=1029 ttl=64 time=5 ms\n")
+            << opts;
+        EXPECT_EQ(r.err, "rx=4 rep=1 sum=25 min=5 max=5\n0 0 0\n") << opts;
+    }
+    // An untimed run has no send time to compare: a number sent is enough.
     const Captured r = capture([] {
-        setup(56);
-        rcvd_tbl[0] = 0x01;
-        pack(reply(5, 64, 5));
-        std::fflush(stdout);
-        std::fprintf(stderr, "tbl=%#x\n", rcvd_tbl[0]);
-        pack(reply(5, 64, 1029));
-        rcvd_tbl[0] &= static_cast<std::uint8_t>(~(1u << 5)); // what sending 1029 does
-        pack(reply(5, 64, 1029));
-        std::fprintf(stderr, "tbl=%#x\n", rcvd_tbl[0]);
-        pack(reply(5, 64, 1023)); // the last entry: bit 7 of byte 127
-        std::fprintf(stderr, "tbl127=%#x\n", rcvd_tbl[127]);
+        setup(7);
+        rcvd_tbl[2] = 0;
+        rcvd_tbl[3] = SENT;
+        pack(reply(5, 64, 2, 7));
+        pack(reply(5, 64, 3, 7));
         state();
     });
-    EXPECT_EQ(r.out, "64 bytes from 192.0.2.2: icmp_seq=5 ttl=64 time=5 ms\n"
-                     "64 bytes from 192.0.2.2: icmp_seq=1029 ttl=64 time=5 ms (DUP!)\n"
-                     "64 bytes from 192.0.2.2: icmp_seq=1029 ttl=64 time=5 ms\n"
-                     "64 bytes from 192.0.2.2: icmp_seq=1023 ttl=64 time=5 ms\n");
-    EXPECT_EQ(r.err, "tbl=0x21\ntbl=0x21\ntbl127=0x80\nrx=3 rep=1 sum=20 min=5 max=5\n");
+    EXPECT_EQ(r.out, "15 bytes from 192.0.2.2: icmp_seq=3 ttl=64\n");
+    EXPECT_EQ(r.err, "rx=1 rep=0 sum=0 min=9223372036854775807 max=-9223372036854775808\n");
+}
+
+// A reply whose checksum fails was damaged on the way: its line says so,
+// with no time (its send time may be what was damaged) and, under -v, the
+// dump of its data; it is not counted, timed or marked, so the reply that
+// comes whole after it counts. Quiet and flood show nothing of it, nor
+// does -v for one from another address. A datagram larger than the
+// buffer, whose checksum cannot be taken, is taken as it is (above).
+TEST(Reply, DamagedChecksum)
+{
+    Bytes bad = sealed(reply(5, 64, 0));
+    bad[20 + 8 + 1] ^= 0x01; // one bit of the send time
+    Bytes badseq = sealed(reply(5, 64, 0));
+    badseq[20 + 6] = 64; // a number never sent
+    // The data as it came: the send time (the second byte flipped or not), then the pattern.
+    const auto dumped = [](bool flipped) {
+        std::string d;
+        for (int k = 0; k < 56; ++k) {
+            char x[8];
+            const int v = k < 8 ? (k == 0 || k == 3 || (k == 1 && flipped) ? 1 : 0) : k;
+            std::snprintf(x, sizeof x, "%s%x ", k % 32 == 0 ? "\n\t" : "", v);
+            d += x;
+        }
+        return d;
+    };
+    struct Case {
+        int opts;
+        const char *from;
+        std::string out;
+    };
+    const std::string line = "64 bytes from 192.0.2.2: icmp_seq=0 ttl=64 (BAD CHECKSUM!)";
+    const std::string whole = "64 bytes from 192.0.2.2: icmp_seq=0 ttl=64 time=5 ms\n";
+    const Case cases[] = {
+        {0, "192.0.2.2", line + "\n" + "64 bytes from 192.0.2.2: icmp_seq=64 ttl=64 (BAD CHECKSUM!)\n" + whole},
+        {OPT_VERBOSE, "192.0.2.2", line + dumped(true) + "\n" +
+                                       "64 bytes from 192.0.2.2: icmp_seq=64 ttl=64 (BAD CHECKSUM!)" + dumped(false) +
+                                       "\n" + whole},
+        {OPT_AUDIBLE, "192.0.2.2", line + "\n" + "64 bytes from 192.0.2.2: icmp_seq=64 ttl=64 (BAD CHECKSUM!)\n\a" + whole},
+        {OPT_QUIET, "192.0.2.2", ""},
+        {OPT_FLOOD, "192.0.2.2", "\b"},
+        {OPT_VERBOSE, "192.0.2.3", whole},
+    };
+    for (const Case &c : cases) {
+        const Captured r = capture([&] {
+            setup(56, c.opts | OPT_NUMERIC);
+            packraw(bad, NOW, sender(c.from));
+            packraw(badseq, NOW, sender(c.from));
+            state();
+            pack(reply(5, 64, 0), NOW, sender("192.0.2.2"));
+            state();
+        });
+        EXPECT_EQ(r.out, c.out) << c.opts << " " << c.from;
+        EXPECT_EQ(r.err, FRESH + "rx=1 rep=0 sum=5 min=5 max=5\n") << c.opts << " " << c.from;
+    }
+}
+
+// Under -v a reply to one of our requests from another address than the
+// target's (a host that answers from another of its addresses) shows its
+// usual line, marked, and is not counted, timed or marked in the table;
+// without -v, quiet or in a flood it shows nothing. A reply from there
+// that answers no request of ours shows nothing either.
+TEST(Reply, FromAnotherAddress)
+{
+    const std::string mark = " (from another address: not counted)";
+    Bytes damaged = reply(5, 64, 1);
+    damaged[20 + 8 + 20] = 0;
+    struct Case {
+        int opts;
+        std::string out;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {OPT_VERBOSE, "64 bytes from 192.0.2.3: icmp_seq=1 ttl=64 time=5 ms" + mark + "\n"
+                      "64 bytes from 192.0.2.3: icmp_seq=1 ttl=64 time=5 ms" + mark +
+                      "\nwrong data byte #20 should be 0x14 but was 0x0"
+                      "\n\t1 0 0 1 0 0 0 0 8 9 a b c d e f 10 11 12 13 0 15 16 17 18 19 1a 1b 1c 1d 1e 1f "
+                      "\n\t20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 \n"},
+        {OPT_VERBOSE | OPT_MICRO | OPT_AUDIBLE, "64 bytes from 192.0.2.3: icmp_seq=1 ttl=64 time=5.000 ms" + mark +
+                                                    "\n"},
+        {OPT_VERBOSE | OPT_QUIET, ""},
+        {OPT_VERBOSE | OPT_FLOOD, ""},
+    };
+    for (const Case &c : cases) {
+        const Captured r = capture([&] {
+            setup(56, c.opts | OPT_NUMERIC);
+            pack(reply(5, 64, 1), NOW, sender("192.0.2.3"));
+            if (!(c.opts & OPT_MICRO))
+                pack(damaged, NOW, sender("192.0.2.3"));
+            rcvd_tbl[2] = 0;
+            pack(reply(5, 64, 2), NOW, sender("192.0.2.3"));
+            state();
+            std::fprintf(stderr, "replied=%d\n", replied(1));
+        });
+        EXPECT_EQ(r.out, c.out) << c.opts;
+        EXPECT_EQ(r.err, FRESH + "replied=0\n") << c.opts;
+    }
 }
 
 // Quiet: replies are counted, timed and marked, and nothing is printed,
@@ -391,7 +538,7 @@ TEST(Reply, FloodOneBackspacePerReply)
         pack(reply(5, 64, 1));
         pack(reply(5, 64, 1));
         pack(bad);
-        pack(reply(5, 64, 3, 56, SENT, ID + 1));
+        pack(reply(5, 64, 3, 56, SENTAT, ID + 1));
         state();
     });
     EXPECT_EQ(r.out, "\b\b\b");
@@ -497,12 +644,12 @@ TEST(Reply, OwnLengthOfATruncatedDatagram)
     cutdamage[20 + 8 + 300] ^= 0xff;   // beyond what is taken
     Bytes damaged = big;
     damaged[20 + 8 + 50] ^= 0xff;      // within it
-    Bytes unreach = reply(5, 64, 1, 1000, SENT, ID, 3);
+    Bytes unreach = reply(5, 64, 1, 1000, SENTAT, ID, 3);
     const Captured r = capture([&] {
         setup(56, OPT_VERBOSE | OPT_NUMERIC);
         packcut(big, 192);
         packcut(cutdamage, 192);
-        rcvd_tbl[0] = 0;
+        sent(1, SENTAT);
         packcut(damaged, 192);
         packcut(unreach, 192);
         state();
@@ -600,7 +747,7 @@ TEST(Reply, HeaderShorterThanTwentyBytes)
 // the newline, quiet or not; flood leaves the newline out. No counter moves.
 TEST(Reply, OtherMessagesVerbose)
 {
-    const Bytes b = reply(5, 64, 1, 28, SENT, ID, 3); // a Destination Unreachable, 36 ICMP bytes
+    const Bytes b = reply(5, 64, 1, 28, SENTAT, ID, 3); // a Destination Unreachable, 36 ICMP bytes
     const auto icp = std::span<const std::uint8_t>(b).subspan(20);
     struct Case {
         int opts;
@@ -635,7 +782,7 @@ TEST(Reply, OtherMessagesVerbose)
 TEST(Reply, OtherMessagesShowSenderName)
 {
     REQUIRE_ROOT();
-    const Bytes b = reply(5, 64, 1, 28, SENT, ID, 3);
+    const Bytes b = reply(5, 64, 1, 28, SENTAT, ID, 3);
     const auto icp = std::span<const std::uint8_t>(b).subspan(20);
     Captured r, desc;
     std::string why;
@@ -666,7 +813,7 @@ TEST(Reply, SummaryCountsTimedRepliesOnly)
     struct Trip {
         int seq;
         std::size_t icmplen; // bytes of ICMP message handed over (64 whole, 8 untimed)
-        tv32 now;            // arrival, with the send time SENT
+        tv32 now;            // arrival, with the send time SENTAT
     };
     constexpr tv32 AT100{16777217, 100000}, AT10{16777217, 10000}, AT20{16777217, 20000};
     constexpr tv32 EARLY700{16777216, 300000}, EARLY1500{16777215, 500000}, AT200{16777217, 200000};
