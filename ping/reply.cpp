@@ -114,7 +114,8 @@ static tv32 tripend(const Arrival &when, tv32 sent)
     return when.at;
 }
 
-bool asked(std::span<const std::uint8_t> icp)
+// Out of line: one copy serves every path that asks, the flood's among them.
+[[gnu::noinline]] bool asked(std::span<const std::uint8_t> icp)
 {
     const std::uint32_t entry = rcvd_tbl[getne16(icp, ICMP_SEQ) & 0xffff];
     tv32 sent;

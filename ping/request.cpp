@@ -25,19 +25,15 @@ static_assert(OUTPACK_SIZE >= ICMP_MINLEN + MAXDATALEN, "outpack holds the large
 [[gnu::noinline]] static std::uint64_t wordsum(std::span<const std::uint8_t> b)
 {
     std::uint64_t sum = 0;
-    // Eight words a round, as four 32-bit ones: a 32-bit word is 65536
-    // times one of its halves plus the other, and 65536 is 1 in the folded
-    // sum. (A reply's check on the flood's path.)
-    while (b.size() >= 16) {
-        std::uint32_t w0, w1, w2, w3;
-        std::memcpy(&w0, b.data(), 4);
-        std::memcpy(&w1, b.data() + 4, 4);
-        std::memcpy(&w2, b.data() + 8, 4);
-        std::memcpy(&w3, b.data() + 12, 4);
-        sum += std::uint64_t{w0} + w1 + w2 + w3;
-        b = b.subspan(16);
+    // Two words at a time: a 32-bit word is 65536 times one of its halves
+    // plus the other, and 65536 is 1 in the folded sum.
+    while (b.size() >= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, b.data(), 4);
+        sum += w;
+        b = b.subspan(4);
     }
-    while (b.size() >= 2) {
+    if (b.size() >= 2) {
         std::uint16_t w;
         std::memcpy(&w, b.data(), 2);
         sum += w;
