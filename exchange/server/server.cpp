@@ -12,9 +12,8 @@
 // are open at once (fewer when descriptors run out first): a new one
 // beyond that makes room by closing the one silent longest of the peer
 // address that holds the most, so a peer with few open is never closed
-// for one that hoards many. Output never holds the server up: what its
-// reader cannot take at once is held, up to HOLD_SIZE bytes a stream, and
-// what had no room is counted and said once the output flows again.
+// for one that hoards many. Its lines go out through output.cpp, which
+// never waits for their reader.
 //
 // The exchange protocol, shared with client (which keeps its own copy of
 // these two constants):
@@ -29,7 +28,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -40,36 +38,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "output.h"
 
 constexpr int EXCHANGE_PORT = 8000;          // TCP port of the exchange
 constexpr int EXCHANGE_BLOCK_SIZE = 1024;    // bytes of one block
 constexpr int MAX_CONNECTIONS = 256;         // connections open at once
 constexpr int BACKLOG = MAX_CONNECTIONS;     // connections the system holds until they are taken
 constexpr int RECEIVE_WAIT_MS = 10000;       // how long a connection may stay silent
-constexpr int HOLD_SIZE = 16384;             // bytes of output held for a stream that cannot take them
 constexpr int SUM_MS = 1000;                 // evictions are reported at most this often, summed
-constexpr int EXIT_WAIT_MS = 1000;           // how long the last lines may take to go out at an exit
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 static_assert(sizeof(sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
 static_assert(sizeof(in6_addr) == 16, "an IPv6 address is 16 bytes");
-
-// A standard stream's output: the lines its file has not taken yet, from
-// held[start] to held[end]; how many lines had no room since the last one
-// held; how it is written without waiting (told once, from the file).
-enum Way { PLAIN, SOCKET, POLLED };
-struct Stream {
-    int fd;
-    Way way;
-    int start;
-    int end;
-    long dropped;
-    char held[HOLD_SIZE];
-};
-static Stream out{1, PLAIN, 0, 0, 0, {}};
-static Stream err{2, PLAIN, 0, 0, 0, {}};
 
 // The listening socket (watch[0]), standard output and error while they
 // hold lines (watch[1], watch[2]; -1 otherwise), and the open connections
@@ -89,153 +71,6 @@ static int nopen;
 // that report was made.
 static long evicted;
 static long long summed = -SUM_MS;
-
-// Milliseconds on the monotonic clock.
-static long long nowms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// How each standard stream is written without waiting: a socket (a
-// journal's) with a send that does not wait; a pipe, FIFO or terminal
-// only when poll says it takes more (a pipe that has room takes up to
-// PIPE_BUF bytes whole); a file, or a device such as /dev/null, as it is.
-static void streamways()
-{
-    Stream *streams[] = {&out, &err};
-    for (Stream *s : streams) {
-        struct stat st;
-        if (fstat(s->fd, &st) < 0)
-            s->way = PLAIN;
-        else if (S_ISSOCK(st.st_mode))
-            s->way = SOCKET;
-        else if (S_ISFIFO(st.st_mode) || isatty(s->fd))
-            s->way = POLLED;
-        else
-            s->way = PLAIN;
-    }
-}
-
-static long linesof(const char *text, int len)
-{
-    long n = 0;
-    for (int i = 0; i < len; ++i)
-        n += text[i] == '\n';
-    return n;
-}
-
-// Puts text at the end of what s holds, if it fits whole.
-static bool append(Stream &s, const char *text, int len)
-{
-    if (s.end + len > HOLD_SIZE && s.start > 0) {
-        memmove(s.held, s.held + s.start, static_cast<size_t>(s.end - s.start));
-        s.end -= s.start;
-        s.start = 0;
-    }
-    if (s.end + len > HOLD_SIZE)
-        return false;
-    memcpy(s.held + s.end, text, static_cast<size_t>(len));
-    s.end += len;
-    return true;
-}
-
-// The line that says how many lines had no room, while s held too much.
-static int stallnote(const Stream &s, char *text, size_t size)
-{
-    return snprintf(text, size, "SERVER: Output stalled: dropped %ld line%s.\n", s.dropped,
-                    s.dropped == 1 ? "" : "s");
-}
-
-// Writes what s holds as far as its file takes it at once, whole lines
-// each time; once all is out, says what had no room. Output that fails
-// (a reader that has gone, a full disk) is given up.
-static void flush(Stream &s)
-{
-    for (;;) {
-        if (s.start == s.end) {
-            s.start = s.end = 0;
-            if (s.dropped == 0)
-                return;
-            char note[96];
-            append(s, note, stallnote(s, note, sizeof note));
-            s.dropped = 0;
-        }
-        int len = s.end - s.start;
-        if (s.way == POLLED) {
-            pollfd p{s.fd, POLLOUT, 0};
-            if (poll(&p, 1, 0) != 1)
-                return;
-            len = len > PIPE_BUF ? PIPE_BUF : len;
-            while (len > 1 && s.held[s.start + len - 1] != '\n')
-                --len;
-        }
-        const char *from = s.held + s.start;
-        ssize_t n = s.way == SOCKET ? send(s.fd, from, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                    : write(s.fd, from, static_cast<size_t>(len));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
-        if (n <= 0) {
-            s.start = s.end = 0;
-            return;
-        }
-        s.start += static_cast<int>(n);
-    }
-}
-
-// Holds one message (one or more whole lines) for s and writes what it
-// can. A message that has no room is dropped and counted; once there is
-// room again, the count is said first.
-static void hold(Stream &s, const char *text, int len)
-{
-    if (s.dropped > 0) {
-        char note[96];
-        const int notelen = stallnote(s, note, sizeof note);
-        if (s.end - s.start + notelen + len <= HOLD_SIZE) {
-            append(s, note, notelen);
-            s.dropped = 0;
-        }
-    }
-    if (s.dropped > 0 || !append(s, text, len))
-        s.dropped += linesof(text, len);
-    flush(s);
-}
-
-// printf to s, through its hold.
-[[gnu::format(printf, 2, 3)]] static void say(Stream &s, const char *format, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, format);
-    const int len = vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    hold(s, text, len < 0 ? 0 : len < static_cast<int>(sizeof text) ? len : static_cast<int>(sizeof text) - 1);
-}
-
-// The system's error report on standard error: the label, ": " and the
-// system's text for errno.
-static void report(const char *label)
-{
-    say(err, "%s: %s\n", label, strerror(errno));
-}
-
-// Gives what both streams hold at most EXIT_WAIT_MS to go out, then ends
-// the server with status 1.
-[[noreturn]] static void quit()
-{
-    for (const long long end = nowms() + EXIT_WAIT_MS;;) {
-        pollfd p[2] = {{out.start < out.end ? out.fd : -1, POLLOUT, 0},
-                       {err.start < err.end ? err.fd : -1, POLLOUT, 0}};
-        const long long left = end - nowms();
-        if ((p[0].fd < 0 && p[1].fd < 0) || left <= 0)
-            break;
-        poll(p, 2, static_cast<int>(left));
-        flush(out);
-        flush(err);
-    }
-    exit(1);
-}
 
 // Reports a failed system call and ends the server.
 [[noreturn]] static void fail(const char *label)
@@ -557,8 +392,8 @@ int main(int argc, char **argv)
         if (evicted > 0 && summed + SUM_MS < until)
             until = summed + SUM_MS;
         const int wait = until == LLONG_MAX ? -1 : until <= before ? 0 : static_cast<int>(until - before);
-        watch[1] = pollfd{out.start < out.end ? out.fd : -1, POLLOUT, 0};
-        watch[2] = pollfd{err.start < err.end ? err.fd : -1, POLLOUT, 0};
+        watch[1] = pollfd{waiting(out), POLLOUT, 0};
+        watch[2] = pollfd{waiting(err), POLLOUT, 0};
         if (poll(watch, static_cast<nfds_t>(FIRST + nopen), wait) < 0) {
             if (errno == EINTR)
                 continue;
