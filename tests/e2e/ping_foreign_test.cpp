@@ -221,15 +221,17 @@ TEST(PingForeign, ScopedGlobalTarget)
 }
 
 // 1500 requests at once (a preload burst), each answered once, the replies
-// spread over 1.5 s so that none is dropped: sequence numbers 1024 apart
-// are told apart, no reply is a duplicate. (A table of 1024 entries made
-// the last 476 of them duplicates.)
+// spread over 1.5 s (times the machine's slowdown) so that the prober
+// takes each before the receive buffer would overflow: sequence numbers
+// 1024 apart are told apart, no reply is a duplicate. (A table of 1024
+// entries made the last 476 of them duplicates.)
 TEST(PingForeign, EveryRequestInFlightToldApart)
 {
     REQUIRE_ROOT();
-    Script script = [](Peer &p, const Packet &in) {
+    const int spacing = slowdown();
+    Script script = [spacing](Peer &p, const Packet &in) {
         if (isrequest(in))
-            p.send(echoreply(in), 300 + reqseq(in));
+            p.send(echoreply(in), 300 + reqseq(in) * spacing);
     };
     // Room in the device for the whole burst (500 datagrams by default).
     const auto roomy = [] {
@@ -240,7 +242,8 @@ TEST(PingForeign, EveryRequestInFlightToldApart)
         EXPECT_EQ(ioctl(fd, SIOCSIFTXQLEN, &ifr), 0) << std::strerror(errno);
         close(fd);
     };
-    Outcome r = pingpeer({"-q", "-n", "-l", "1500", "-c", "1500", "192.0.2.2"}, script, 30000, nullptr, roomy);
+    Outcome r = pingpeer({"-q", "-n", "-l", "1500", "-c", "1500", "192.0.2.2"}, script,
+                         static_cast<int>(allowance(30000)), nullptr, roomy);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_EQ(r.peer.trouble, "");
     EXPECT_EQ(r.peer.requests().size(), 1500u);
