@@ -8,8 +8,9 @@
 # server back when it ends, and the port held meanwhile: a local user
 # cannot take it, and the next client is served. Then the link comes up and
 # the boards' clients are served; the journal shows the server's lines.
-# Last, an upgrade restarts it, and a purge stops it, frees the port and
-# takes its units away.
+# Killed again and again, the server comes back every time. Last, an
+# upgrade restarts it, and a purge stops it, frees the port and takes its
+# units away.
 . /root/common.sh
 deb=/root/netkit.deb unit=netkit-server.service socket=netkit-server.socket
 # The host's own two clients while the server was gone, then each board's:
@@ -159,6 +160,29 @@ $served"
   [ "$out" = "$expect" ] || fail "the server's lines are not four starts and $exchanges exchanges: $out"
   echo "$exchanges exchanges served"
 }
+# Killed six times in a row, each time as soon as it is back (more than
+# systemd's default limit of five starts in ten seconds), it still comes
+# back, and serves.
+forever() {
+  local before pid new i k
+  before=$(systemctl show -p NRestarts --value "$unit")
+  for k in 1 2 3 4 5 6; do
+    pid=$(systemctl show -p MainPID --value "$unit")
+    kill -KILL "$pid"
+    for i in $(seq 100); do
+      new=$(systemctl show -p MainPID --value "$unit")
+      [ "$new" -gt 0 ] && [ "$new" != "$pid" ] && break
+      sleep 0.1
+    done
+    [ "$new" -gt 0 ] && [ "$new" != "$pid" ] || fail "the server $pid killed ($k) did not come back"
+    echo "killed $pid, back as $new"
+  done
+  run systemctl show -p NRestarts -p ActiveState -p SubState "$unit" "$socket"
+  want "NRestarts=$((before + 6))"
+  count 2 ActiveState=active
+  as netkit-client 127.0.0.1
+  client_lines
+}
 # An upgrade (here the same version again) keeps the unit enabled and
 # restarts the running server.
 upgrade() {
@@ -197,6 +221,7 @@ step port port
 step network network
 say "host ready"
 step served served
+step for-ever forever
 step upgrade upgrade
 step purge purge
 say "done $([ $failed -eq 0 ] && echo pass || echo FAIL)"
