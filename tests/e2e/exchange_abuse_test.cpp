@@ -173,7 +173,8 @@ TEST(ExchangeAbuse, TenThousandExchangesInARow)
                 ++wrong;
             }
         }
-        EXPECT_EQ(i, N) << "ran out of time";
+        EXPECT_EQ(i, N) << "ran out of time: " << allowance(120000)
+                        << " ms, 120000 ms on a native machine times the slowdown " << slowdownwhy();
         expectsame(first, usage(server.c.pid));
         Ended s = server.stop();
         EXPECT_EQ(occurrences(s.out, ARRIVED), static_cast<std::size_t>(i));
@@ -194,7 +195,7 @@ TEST(ExchangeAbuse, ShortBlocksWithHalfClose)
         const std::size_t sizes[] = {1, 7, 100, 512, 1000, 1023, BLOCK};
         std::size_t answered = 0;
         Usage first;
-        const long long end = nowms() + 60000;
+        const long long end = nowms() + allowance(60000);
         for (unsigned i = 0; i < 500 && nowms() < end; ++i) {
             const std::string b = block(sizes[i % std::size(sizes)], i);
             const std::string answer = b + std::string(BLOCK - b.size(), '\0');
@@ -222,7 +223,7 @@ TEST(ExchangeAbuse, VanishingClients)
         Server server;
         std::size_t answered = 0, vanished = 0;
         Usage first;
-        const long long end = nowms() + 60000;
+        const long long end = nowms() + allowance(60000);
         for (unsigned i = 0; i < 600 && nowms() < end; ++i) {
             if (i % 3 == 0) {
                 const std::string b = block(BLOCK, i);
@@ -279,7 +280,7 @@ TEST(ExchangeAbuse, BurstOfConcurrentConnects)
             ASSERT_GE(conns[i].fd, 0) << std::strerror(errno);
         }
         int open = N;
-        const long long end = nowms() + 60000;
+        const long long end = nowms() + allowance(60000);
         while (open > 0 && nowms() < end) {
             std::vector<pollfd> pf;
             std::vector<int> which;
@@ -320,7 +321,8 @@ TEST(ExchangeAbuse, BurstOfConcurrentConnects)
                 --open;
             }
         }
-        EXPECT_EQ(open, 0) << "clients still waiting when the time ran out";
+        EXPECT_EQ(open, 0) << "clients still waiting when the time ran out: " << allowance(60000)
+                           << " ms, 60000 ms on a native machine times the slowdown " << slowdownwhy();
         for (Conn &c : conns)
             if (!c.done)
                 close(c.fd);

@@ -175,7 +175,7 @@ int dial(const char *source = nullptr)
 int dialwhenlistening()
 {
     int fd = -1;
-    for (const long long end = nowms() + WAITMS; fd < 0 && nowms() < end; sleepms(10))
+    for (const long long end = nowms() + allowance(WAITMS); fd < 0 && nowms() < end; sleepms(10))
         fd = tcpdial();
     return fd;
 }
@@ -248,7 +248,7 @@ int listener(const char *addr = "::", bool v6only = false)
 int acceptone(int l)
 {
     pollfd p{l, POLLIN, 0};
-    if (poll(&p, 1, WAITMS) != 1)
+    if (poll(&p, 1, static_cast<int>(allowance(WAITMS))) != 1)
         return -1;
     int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0)
@@ -372,7 +372,7 @@ TEST(Exchange, ServerGoesOnAfterAFailedSend)
         shutdown(gone, SHUT_WR);
         // Once the server's side has acknowledged the close, this end sits
         // in FIN_WAIT2 and the reset hits a connection in CLOSE_WAIT.
-        long long end = nowms() + WAITMS;
+        long long end = nowms() + allowance(WAITMS);
         tcp_info ti{};
         socklen_t tilen = sizeof ti;
         while (getsockopt(gone, IPPROTO_TCP, TCP_INFO, &ti, &tilen) == 0 && ti.tcpi_state != TCP_FIN_WAIT2 &&
@@ -403,11 +403,11 @@ TEST(Exchange, ServerDropsASilentClientAfterTenSeconds)
         ASSERT_GE(silent, 0);
         tcptimeouts(silent, LONGMS);
         EXPECT_EQ(ask("N"), padded("N"));
-        EXPECT_LE(nowms() - t0, allowance(1000)) << "the silent client held the next one";
+        EXPECT_WITHIN(nowms() - t0, latest(1000)) << "the silent client held the next one";
         EXPECT_EQ(readupto(silent, 1, LONGMS), "") << "the silent client got an answer";
         const long long waited = nowms() - t0;
         EXPECT_GE(waited, 9900) << "the silent client lost its connection early";
-        EXPECT_LE(waited, 10000 + allowance(3000)) << "the silent client was kept too long";
+        EXPECT_WITHIN(waited, latest(3000, 10000)) << "the silent client was kept too long";
         close(silent);
         expectserved(server, START + READY + ARRIVED + SENT, TIMEDOUT);
     });
@@ -482,7 +482,9 @@ void beyondthebound(const std::function<const char *()> &prepare, int bound)
             ASSERT_GE(held.back(), 0);
         }
         for (int i = 1; i <= MORE; ++i)
-            EXPECT_TRUE(closedbypeer(held[i])) << "the hoarder's connection " << i << " is still open";
+            EXPECT_TRUE(closedbypeer(held[i])) << "the hoarder's connection " << i << " is still open after "
+                                               << allowance(1000) << " ms: 1000 ms on a native machine times the "
+                                               << "slowdown " << slowdownwhy();
         expectexchange({CLIENT_BIN});
         // The client's block may come before the server has to make room
         // for its connection, or after; the report of the last closes may
@@ -612,7 +614,7 @@ TEST(Exchange, ClientConfirmsOnlyItsOwnWholeBlock)
             EXPECT_EQ(c.status, k.err.empty() ? 0 : 1);
             if (k.end == HOLD) {
                 EXPECT_GE(waited, 9900) << "the client gave up early";
-                EXPECT_LE(waited, 10000 + allowance(3000)) << "the client waited too long";
+                EXPECT_WITHIN(waited, latest(3000, 10000)) << "the client waited too long";
             }
         });
     }
@@ -650,7 +652,7 @@ TEST_P(ExchangeClientStall, GivesUpAfterTenSeconds)
         EXPECT_EQ(c.err, k.err);
         EXPECT_EQ(c.status, 1);
         EXPECT_GE(waited, 9900) << "the client gave up early";
-        EXPECT_LE(waited, 13000) << "the client waited too long";
+        EXPECT_WITHIN(waited, latest(3000, 10000)) << "the client waited too long";
     });
 }
 
@@ -770,7 +772,7 @@ TEST(Exchange, ServerEndsWhenAcceptCannotSucceed)
         // A client that keeps trying until the server takes its connection
         // attempt (it cannot: the accept fails) or ends.
         std::thread knock([&done] {
-            const long long end = nowms() + WAITMS;
+            const long long end = nowms() + allowance(WAITMS);
             int fd = -1;
             while (fd < 0 && !done && nowms() < end) {
                 fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -923,7 +925,7 @@ TEST(Exchange, ServerRestartsWhileItsConnectionIsInTimeWait)
         EXPECT_EQ(ask("D"), padded("D"));
         Ended s1 = stopserver(first);
         EXPECT_EQ(s1.signal, SIGTERM);
-        long long end = nowms() + WAITMS;
+        long long end = nowms() + allowance(WAITMS);
         while (!timewait8000() && nowms() < end)
             sleepms(5);
         ASSERT_TRUE(timewait8000()) << "no connection on port 8000 in TIME_WAIT";
@@ -1172,14 +1174,14 @@ TEST(Exchange, ServerWithoutIPv6ListensOnIPv4)
 // 1 s, every time, run after run for a minute, while the held connections
 // time out and come back every 10 s. The three run at once, each in a
 // namespace of its own. Under an emulator the span is 25 s (still two
-// rounds of time-outs), and the bound grows with the declared slowness of
-// the machine (3 s on the emulated targets' kernels).
+// rounds of time-outs), and so it is on a machine twice as slow as a
+// native one or more; the bound grows with the slowdown.
 TEST(ExchangeHeld, ClientBehindIdleConnectionsCompletesWithinASecond)
 {
     REQUIRE_ROOT();
-    const bool emulated = foreign(SERVER_BIN) || foreign(CLIENT_BIN) || slowdown() > 1;
+    const bool emulated = foreign(SERVER_BIN) || foreign(CLIENT_BIN) || slowdown() >= 2;
     const long long span = emulated ? 25000 : 60000;
-    const long long bound = allowance(1000);
+    const long long bound = latest(1000).limit;
     struct Measure {
         int held;
         int runs = 0;
@@ -1232,7 +1234,7 @@ TEST(ExchangeHeld, ClientBehindIdleConnectionsCompletesWithinASecond)
                     "%d failed; %ld held connections closed by the server, %zu timed out\n",
                     m.held, m.runs, span / 1000, m.worst, m.slow, bound, m.failed, m.reopened, m.timedout);
         EXPECT_GT(m.runs, 0);
-        EXPECT_EQ(m.slow, 0) << "the slowest run took " << m.worst << " ms";
+        EXPECT_WITHIN(m.worst, latest(1000)) << m.slow << " of " << m.runs << " runs over the bound";
         EXPECT_EQ(m.failed, 0) << "the first failed run: " << m.failure;
         // Every round of time-outs within the span came, for every held connection.
         EXPECT_GE(m.timedout, static_cast<std::size_t>(m.held) * static_cast<std::size_t>(span / 10000 - 1));
@@ -1379,8 +1381,8 @@ TEST_P(ExchangeStalledOutput, ServesOnAndSaysWhatWasDropped)
             ASSERT_EQ(ask(b), padded(b)) << "exchange " << i;
             slowest = std::max(slowest, nowms() - t);
         }
-        EXPECT_LE(slowest, allowance(1000)) << "an exchange waited for the output";
-        EXPECT_LE(nowms() - t0, allowance(10000));
+        EXPECT_WITHIN(slowest, latest(1000)) << "an exchange waited for the output";
+        EXPECT_WITHIN(nowms() - t0, latest(10000));
 
         stall.flow();
         std::string got;
@@ -1494,7 +1496,7 @@ TEST(ExchangeHeld, SlowClientIsNeverClosedForAHoarder)
                 const long long t0 = nowms();
                 auto hoarder = std::make_unique<Idle>(BOUND + 44, hoarders(m.addresses));
                 // Until the server is at its bound and closing the hoarder's.
-                for (const long long end = nowms() + WAITMS; hoarder->reopened() < 100 && nowms() < end;)
+                for (const long long end = nowms() + allowance(WAITMS); hoarder->reopened() < 100 && nowms() < end;)
                     sleepms(10);
                 EXPECT_GE(hoarder->reopened(), 100) << "the hoarder got no pressure on the server";
                 constexpr int RUNS = 20;

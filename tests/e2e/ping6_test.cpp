@@ -442,7 +442,10 @@ TEST(Ping6, LoopbackFloodInterruptDeadline)
                 << e.out;
         }
         {
+            // Half a second of flooding from the banner on (a slow machine
+            // takes its time to start the program).
             Child c = spawn({PING_BIN, "-f", "::1"});
+            EXPECT_TRUE(waitout(c, "56 data bytes\n", 5000)) << outof(c) << errof(c);
             sleepms(500);
             kill(c.pid, SIGINT);
             Ended e = reap(c, 3000);
@@ -451,7 +454,7 @@ TEST(Ping6, LoopbackFloodInterruptDeadline)
             const std::size_t at = e.out.find("--- ::1 ping statistics ---\n");
             ASSERT_NE(at, std::string::npos) << e.out.substr(e.out.size() > 300 ? e.out.size() - 300 : 0);
             ASSERT_EQ(std::sscanf(e.out.c_str() + at, "--- ::1 ping statistics ---\n%ld packets transmitted, %ld packets received", &tx, &rx), 2);
-            EXPECT_GT(tx, 100);
+            EXPECT_WITHIN(tx, fewest(100));
             EXPECT_GE(rx, tx - 1);
         }
         {

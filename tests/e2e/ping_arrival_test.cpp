@@ -143,7 +143,8 @@ TEST(PingArrival, StoppedProberShowsTheTrip)
         long lo = -1, avg = -1, hi = -1;
         ASSERT_EQ(std::sscanf(out.c_str() + rtt, "round-trip min/avg/max = %ld/%ld/%ld ms", &lo, &avg, &hi), 3) << out;
         EXPECT_GE(lo, 500) << out;
-        EXPECT_LT(hi, 500 + allowance(1500)) << out; // far below the 3 s stop
+        EXPECT_WITHIN(hi, latest(1500, 500)) << out;
+        EXPECT_LT(hi, 3500) << out; // not the 3 s stop
         if (c.args[1] != "-f") {
             EXPECT_EQ(firsttime(out), lo) << out;
         }
@@ -206,9 +207,9 @@ TEST(PingArrival, MicrosecondsOfCraftedDelays)
         // Never shorter than the delay; longer by as much as the peer's
         // thread woke late on a busy machine.
         EXPECT_GE(a, 300) << ls[1];
-        EXPECT_LT(a, 300 + 1000 * allowance(50)) << ls[1];
+        EXPECT_WITHIN((a - 300) / 1000.0, latest(50)) << ls[1];
         EXPECT_GE(b, 12500) << ls[2];
-        EXPECT_LT(b, 12500 + 1000 * allowance(50)) << ls[2];
+        EXPECT_WITHIN((b - 12500) / 1000.0, latest(50)) << ls[2];
         EXPECT_TRUE(contains(ls[1], " ms") && contains(ls[1], "icmp_seq=0 ttl=64 time=")) << ls[1];
         auto ms = [](long long us) {
             char t[32];
@@ -265,7 +266,7 @@ TEST(PingArrival, TimestampsMatchThePeersClock)
     EXPECT_TRUE(contains(r.end.out, "] 64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time=")) << r.end.out;
     for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_GE(stamps[k], (*written)[k].before) << k;
-        EXPECT_LE(stamps[k], (*written)[k].after + allowance(1000)) << k;
+        EXPECT_WITHIN((stamps[k] - (*written)[k].after) / 1000.0, latest(1)) << k;
     }
 }
 

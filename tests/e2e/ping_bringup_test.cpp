@@ -216,8 +216,8 @@ TEST(PingBringup, Deadline)
     // Timed from the first request's own send time, which the prober reads
     // just after it sets the deadline (however late the peer thread read
     // the request), to the moment the peer saw the prober end.
-    constexpr long long EARLY_MS = 50;          // the send time's own reading
-    const long long LATE_MS = allowance(1500);  // a loaded machine wakes the prober late
+    constexpr long long EARLY_MS = 50; // the send time's own reading
+    constexpr long long LATE_MS = 1500; // a loaded machine wakes the prober late
     std::vector<Outcome> runs(std::size(cases));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -242,14 +242,20 @@ TEST(PingBringup, Deadline)
         EXPECT_EQ(r.peer.trouble, "");
         auto q = r.peer.requests();
         ASSERT_FALSE(q.empty());
-        EXPECT_GE(q.size(), c.minreq);
+        // A flood's requests until the deadline are as many as the machine
+        // can send; the others' are the program's own.
+        const bool flood = std::find(c.args.begin(), c.args.end(), "-f") != c.args.end() && c.answers == "none";
+        if (flood)
+            EXPECT_WITHIN(q.size(), fewest(static_cast<long long>(c.minreq)));
+        else
+            EXPECT_GE(q.size(), c.minreq);
         const long long first = reqsent(q[0]);
         ASSERT_GE(first, 0) << "the first request carries no send time";
         const long long took = r.stopped - first;
         const bool slack = c.endms == 0; // the flood ended by its count of replies
         EXPECT_LE(q.size(), c.maxreq + (slack ? static_cast<std::size_t>(took / 10) : 0)) << "in " << took << " ms";
         EXPECT_GE(took, c.endms - EARLY_MS);
-        EXPECT_LE(took, c.endms + LATE_MS);
+        EXPECT_WITHIN(took, latest(LATE_MS, c.endms));
         EXPECT_TRUE(contains(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n")) << r.end.out;
         if (c.counts) {
             EXPECT_TRUE(contains(r.end.out, std::string("\n") + c.counts + "\n")) << r.end.out;

@@ -39,7 +39,9 @@ enum Got {
 struct Case {
     std::vector<std::string> args;
     int intms;       // SIGINT this long after the start; 0: none
-    long long endms; // the run ends within this long of the start
+    // The run ends within ownms (its deadline, its interrupt, its interval)
+    // and latems on a native machine (times the slowdown) of the start.
+    long long ownms, latems;
     Got got;
     long tx = 0;     // requests sent, when it is known (0: not)
 };
@@ -96,7 +98,7 @@ std::vector<Result> expectends(const std::vector<Case> &cases)
         const Result &r = rs[i];
         EXPECT_FALSE(r.end.timedout);
         EXPECT_EQ(r.end.status, 0) << r.end.err;
-        EXPECT_LE(r.took, cases[i].endms);
+        EXPECT_WITHIN(r.took, latest(cases[i].latems, cases[i].ownms));
         const Counts c = counts(r.end.out);
         EXPECT_GT(c.tx, 0) << r.end.out;
         EXPECT_GT(c.rx, 0) << r.end.out;
@@ -116,10 +118,10 @@ TEST(PingEnd, FloodHandsOverItsLastPass)
 {
     REQUIRE_ROOT();
     expectends({
-        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, ALL},
-        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 2500, ALL},
-        {{"-f", "-q", "127.0.0.1"}, 500, 2000, ALL},
-        {{"-f", "-q", "127.0.0.1"}, 500, 2000, ALL},
+        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 1000, 1500, ALL},
+        {{"-f", "-q", "-w", "1", "127.0.0.1"}, 0, 1000, 1500, ALL},
+        {{"-f", "-q", "127.0.0.1"}, 500, 500, 1500, ALL},
+        {{"-f", "-q", "127.0.0.1"}, 500, 500, 1500, ALL},
     });
 }
 
@@ -130,9 +132,9 @@ TEST(PingEnd, BurstEndsAndCountsWhatCame)
 {
     REQUIRE_ROOT();
     expectends({
-        {{"-q", "-n", "-s", "65460", "-l", "65536", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
-        {{"-q", "-n", "-s", "65460", "-l", "65536", "127.0.0.1"}, 500, 2000, SOME},
-        {{"-f", "-q", "-s", "65460", "-l", "65536", "-w", "1", "127.0.0.1"}, 0, 2500, SOME},
+        {{"-q", "-n", "-s", "65460", "-l", "65536", "-w", "1", "127.0.0.1"}, 0, 1000, 1500, SOME},
+        {{"-q", "-n", "-s", "65460", "-l", "65536", "127.0.0.1"}, 500, 500, 1500, SOME},
+        {{"-f", "-q", "-s", "65460", "-l", "65536", "-w", "1", "127.0.0.1"}, 0, 1000, 1500, SOME},
     });
 }
 
@@ -142,11 +144,11 @@ TEST(PingEnd, CountLimitsRequests)
 {
     REQUIRE_ROOT();
     expectends({
-        {{"-c", "3", "-l", "3", "127.0.0.1"}, 0, 2000, ALL, 3},
-        {{"-c", "3", "-l", "5", "127.0.0.1"}, 0, 2000, ALL, 3},
-        {{"-c", "3", "-l", "2", "127.0.0.1"}, 0, 2000, ALL, 3},
-        {{"-f", "-c", "3", "-l", "5", "127.0.0.1"}, 0, 2000, ALL, 3},
-        {{"-f", "-q", "-c", "1000", "127.0.0.1"}, 0, 5000, ALL, 1000},
+        {{"-c", "3", "-l", "3", "127.0.0.1"}, 0, 0, 2000, ALL, 3},
+        {{"-c", "3", "-l", "5", "127.0.0.1"}, 0, 0, 2000, ALL, 3},
+        {{"-c", "3", "-l", "2", "127.0.0.1"}, 0, 1000, 1000, ALL, 3}, // the third one interval on
+        {{"-f", "-c", "3", "-l", "5", "127.0.0.1"}, 0, 0, 2000, ALL, 3},
+        {{"-f", "-q", "-c", "1000", "127.0.0.1"}, 0, 0, 5000, ALL, 1000},
     });
 }
 
@@ -218,7 +220,7 @@ TEST(PingEnd, ClosedOutputPipe)
         EXPECT_EQ(e.status, c.status);
         EXPECT_EQ(e.err, c.err);
         // Either way no later than the run's own end, one second in.
-        EXPECT_LT(took, 1000 + allowance(1000));
+        EXPECT_WITHIN(took, latest(1000, 1000));
     }
 }
 

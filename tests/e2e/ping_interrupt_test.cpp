@@ -109,7 +109,7 @@ TEST(PingInterrupt, EndsRunsThatNeverWaitIdle)
                     // Several writers, so the stream outruns one reader.
                     for (int i = 0; i < STREAMERS; ++i)
                         streamers.emplace_back([&stop, &dgram, tun] {
-                            const long long until = nowms() + RUN_MS + END_MS + 1000;
+                            const long long until = nowms() + RUN_MS + allowance(END_MS) + 1000;
                             while (!stop && nowms() < until)
                                 if (write(tun, dgram.data(), dgram.size()) < 0 && errno != EAGAIN && errno != EINTR)
                                     break;
@@ -125,11 +125,11 @@ TEST(PingInterrupt, EndsRunsThatNeverWaitIdle)
                     th.join();
                 if (tun >= 0)
                     close(tun);
-                EXPECT_FALSE(e.timedout) << "still running " << END_MS << " ms after the interrupt";
+                EXPECT_FALSE(e.timedout) << "still running " << allowance(END_MS) << " ms after the interrupt";
                 EXPECT_EQ(e.signal, 0) << "ended by signal " << e.signal;
                 // 1 when a stream crowded every reply out.
                 EXPECT_EQ(e.status, e.out.find(" 0 packets received, ") == std::string::npos ? 0 : 1) << e.err;
-                EXPECT_LT(took, END_MS);
+                EXPECT_WITHIN(took, latest(END_MS));
                 EXPECT_EQ(e.err, "");
                 expectsummary(e.out);
             },

@@ -27,7 +27,11 @@ namespace {
 
 constexpr int RUN_MS = 20000;
 constexpr long long PROMPT_MS = 1000; // "at once" on a loaded machine; a lookup is let wait 2 s
-constexpr long TRUE_MS = 500;         // a loopback round trip on a loaded machine, at most
+// A loopback round trip on a loaded machine, at most: the time shown is the
+// kernel's stamp of the arrival less the send time, which a slow machine
+// does not lengthen (only a prober held between the two), so it is not
+// scaled; a time taken after a lookup's wait would be near its 2 s.
+constexpr long TRUE_MS = 500;
 
 // A line of standard output and when it was first seen complete.
 struct Seen {
@@ -263,7 +267,7 @@ TEST(PingNames, InterruptDuringALookup)
         EXPECT_FALSE(r.end.timedout);
         // A Time Exceeded is no answer.
         EXPECT_EQ(r.end.status, c.args[0] == "-v" ? 1 : 0) << r.end.err;
-        EXPECT_LT(r.stopped - r.peer.signalled[0], PROMPT_MS) << r.end.out;
+        EXPECT_WITHIN(r.stopped - r.peer.signalled[0], latest(PROMPT_MS)) << r.end.out;
         EXPECT_NE(r.end.out.find(c.shown), std::string::npos) << r.end.out;
         EXPECT_EQ(count(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n"), 1u) << r.end.out;
         EXPECT_NE(r.end.out.find(" packets transmitted, "), std::string::npos) << r.end.out;
@@ -294,7 +298,7 @@ TEST(PingNames, DeadlineDuringALookup)
         ASSERT_FALSE(q.empty()) << r.end.err;
         EXPECT_FALSE(r.end.timedout);
         EXPECT_EQ(r.end.status, c.status) << r.end.out;
-        EXPECT_LT(r.stopped - q[0].ms, 1000 + PROMPT_MS) << r.end.out;
+        EXPECT_WITHIN(r.stopped - q[0].ms, latest(PROMPT_MS, 1000)) << r.end.out;
         EXPECT_EQ(count(r.end.out, "\n--- 192.0.2.2 ping statistics ---\n"), 1u) << r.end.out;
     }
 }
@@ -460,7 +464,7 @@ TEST(PingNames, RefusedQueriesOnLoopbackAskNoMore)
     const std::size_t refused = count(e.out, ": Destination Port Unreachable\n");
     EXPECT_GE(refused, 1u) << "no query reached the loopback name server:\n" << head;
     EXPECT_LE(refused, 4u) << "more queries than one lookup's tries:\n" << head;
-    EXPECT_LT(took, 1000 + allowance(PROMPT_MS)) << head;
+    EXPECT_WITHIN(took, latest(PROMPT_MS, 1000)) << head;
 }
 
 // A flood whose replies come a little after each request, each twice,
@@ -505,7 +509,7 @@ TEST(PingNames, FloodHoldsWhatComesDuringALookup)
     EXPECT_LT(hi, TRUE_MS) << out;
     const auto q = r.peer.requests();
     ASSERT_EQ(q.size(), 10u);
-    EXPECT_LT(r.stopped - reqsent(q[0]), 2000 + allowance(PROMPT_MS)) << out;
+    EXPECT_WITHIN(r.stopped - reqsent(q[0]), latest(PROMPT_MS, 2000)) << out;
 }
 
 // For each request, a Time Exceeded from a sender of its own: 192.0.2.10
@@ -545,7 +549,7 @@ TEST(PingNames, SilentNameServerHoldsNoLine)
         const long long sent = reqsent(got[k]); // the message follows its request at once
         if (sent - first < 2000)
             continue;
-        EXPECT_LT(at->ms - sent, allowance(200)) << line << " printed late:\n" << end.out;
+        EXPECT_WITHIN(at->ms - sent, latest(200)) << line << " printed late:\n" << end.out;
         ++checked;
     }
     EXPECT_GE(checked, 4u) << end.out;

@@ -88,8 +88,8 @@ TEST(PingOutstanding, TimestampedWithD)
     EXPECT_EQ(got[0].substr(static_cast<std::size_t>(used)), "no answer yet for icmp_seq=1");
     EXPECT_EQ(got[0][static_cast<std::size_t>(used) - 9], '.') << "six digits of microseconds: " << got[0];
     const long long at = sec * 1000LL + usec / 1000 - offset; // on the peer's clock
-    EXPECT_GE(at, q[2].ms - allowance(200)) << got[0];
-    EXPECT_LE(at, q[2].ms + allowance(200)) << got[0];
+    EXPECT_WITHIN(q[2].ms - at, latest(200)) << got[0];
+    EXPECT_WITHIN(at - q[2].ms, latest(200)) << got[0];
 }
 
 // None under -q, in a flood, or without -O.

@@ -188,12 +188,12 @@ TEST(PingReply, NormalRunAndSummary)
     EXPECT_EQ(r.end.err, "");
     auto q = r.peer.requests();
     ASSERT_EQ(q.size(), 3u) << r.end.out;
-    EXPECT_LT(r.stopped - q[2].ms, 80 + 700) << "the run did not end with the third reply";
+    EXPECT_WITHIN(r.stopped - q[2].ms, latest(700, delay[2])) << "the run did not end with the third reply";
 
     expectthree(r.end.out, "192.0.2.2", [&](std::size_t k, const Line &l) {
         EXPECT_EQ(l.ttl, ttl[k]);
         EXPECT_GE(l.time, delay[k]);
-        EXPECT_LT(l.time, delay[k] + 700);
+        EXPECT_WITHIN(l.time, latest(700, delay[k]));
     });
     EXPECT_EQ(r.end.out.back(), '\n');
 }
@@ -344,7 +344,7 @@ TEST(PingReply, TotalLossWaitsTenSeconds)
     ASSERT_EQ(q.size(), 1u) << r.end.out;
     long long waited = r.stopped - q[0].ms;
     EXPECT_GE(waited, 9500);
-    EXPECT_LT(waited, 14000);
+    EXPECT_WITHIN(waited, latest(4000, 10000));
     EXPECT_EQ(r.end.out, "PING 192.0.2.2 (192.0.2.2): 56 data bytes\n"
                          "\n--- 192.0.2.2 ping statistics ---\n"
                          "1 packets transmitted, 0 packets received, 100% packet loss\n");
@@ -367,13 +367,13 @@ TEST(PingReply, LongTripBoundsTheFinalWait)
     ASSERT_EQ(q.size(), 2u) << r.end.out;
     long long waited = r.stopped - q[1].ms;
     EXPECT_GE(waited, 9500);
-    EXPECT_LT(waited, 10000 + allowance(1500));
+    EXPECT_WITHIN(waited, latest(1500, 10000));
     auto ls = lines(r.end.out);
     ASSERT_EQ(ls.size(), 6u) << r.end.out;
     Line l = replyline(ls[1]);
     ASSERT_TRUE(l.ok) << ls[1];
     EXPECT_GE(l.time, 6000);
-    EXPECT_LT(l.time, 6000 + allowance(1000));
+    EXPECT_WITHIN(l.time, latest(1000, 6000));
     EXPECT_EQ(ls[4], "2 packets transmitted, 1 packets received, 50% packet loss");
 }
 
@@ -423,7 +423,7 @@ TEST(PingReply, InterruptPrintsSummaryOnce)
         EXPECT_EQ(r.end.signal, 0) << "ended by signal " << r.end.signal;
         EXPECT_EQ(r.end.status, 0) << r.end.err;
         ASSERT_FALSE(r.peer.signalled.empty());
-        EXPECT_LT(r.stopped - r.peer.signalled[0], 1000);
+        EXPECT_WITHIN(r.stopped - r.peer.signalled[0], latest(1000));
         EXPECT_EQ(r.peer.requests().size(), 3u);
         auto ls = lines(r.end.out);
         ASSERT_EQ(ls.size(), 8u) << r.end.out;
@@ -460,7 +460,7 @@ TEST(PingReply, FloodSendsItsCount)
     ASSERT_EQ(q.size(), 10u);
     // The final wait: twice the longest round trip, at least 1 s.
     EXPECT_GE(r.stopped - q[9].ms, 900);
-    EXPECT_LT(r.stopped - q[9].ms, 4000);
+    EXPECT_WITHIN(r.stopped - q[9].ms, latest(3000, 1000));
     const std::string &out = r.end.out;
     std::size_t nl = out.find('\n');
     std::size_t sum = out.find("\n--- 192.0.2.2 ping statistics ---\n");

@@ -63,7 +63,7 @@ void checkrequest(const Packet &q, pid_t pid, int seq, int datalen, const Payloa
     // The monotonic clock, which the peer's arrival time q.ms reads too.
     long long sent = sec * 1000LL + usec / 1000;
     EXPECT_LE(sent, q.ms + 1) << "send time after the peer read the request";
-    EXPECT_LT(q.ms - sent, 2000) << "send time far from the monotonic clock";
+    EXPECT_WITHIN(q.ms - sent, latest(2000)) << "send time far from the monotonic clock";
     for (std::size_t k = 8; k < static_cast<std::size_t>(datalen); ++k)
         if (m[8 + k] != data(k)) {
             ADD_FAILURE() << "data offset " << k << " holds 0x" << std::hex << int{m[8 + k]} << ", not 0x"
@@ -184,11 +184,11 @@ TEST(PingRequest, PreloadBurst)
             EXPECT_EQ(reqseq(q[i]), static_cast<int>(i));
         // Timed by the requests' own send times, not by when the peer got
         // to read them.
-        EXPECT_LT(reqsent(q[c.atonce - 1]) - reqsent(q[0]), 500) << "the burst is not sent at once";
+        EXPECT_WITHIN(reqsent(q[c.atonce - 1]) - reqsent(q[0]), latest(500)) << "the burst is not sent at once";
         for (std::size_t i = c.atonce; i < q.size(); ++i) {
             long long gap = reqsent(q[i]) - reqsent(q[i - 1]);
-            EXPECT_GT(gap, 700) << "request " << i << " came too soon after the one before";
-            EXPECT_LT(gap, 1800) << "request " << i;
+            EXPECT_WITHIN(gap, earliest(1000, 300)) << "request " << i << " came too soon after the one before";
+            EXPECT_WITHIN(gap, latest(800, 1000)) << "request " << i;
         }
         EXPECT_NE(r.end.out.find(c.counts), std::string::npos) << r.end.out;
     }
@@ -223,8 +223,8 @@ TEST(PingRequest, IntervalPacing)
         }
         for (std::size_t i = 1; i < q.size(); ++i) {
             long long gap = reqsent(q[i]) - reqsent(q[i - 1]); // as the prober sent them
-            EXPECT_GT(gap, c.gap - 300) << "request " << i;
-            EXPECT_LT(gap, c.gap + 800) << "request " << i;
+            EXPECT_WITHIN(gap, earliest(c.gap, 300)) << "request " << i;
+            EXPECT_WITHIN(gap, latest(800, c.gap)) << "request " << i;
         }
     }
 }
@@ -246,7 +246,7 @@ TEST(PingRequest, FloodWithoutRepliesPacesAt10ms)
     // late now and then.
     double avg = static_cast<double>(reqsent(q.back()) - reqsent(q.front())) / static_cast<double>(q.size() - 1);
     EXPECT_GE(avg, 9.0) << q.size() << " requests: the loop does not wait 10 ms for a reply";
-    EXPECT_LE(avg, 10.0 + static_cast<double>(allowance(30))) << q.size() << " requests";
+    EXPECT_WITHIN(avg, latest(30, 10)) << q.size() << " requests";
     for (std::size_t i = 0; i < q.size(); ++i)
         EXPECT_EQ(reqseq(q[i]), static_cast<int>(i));
     EXPECT_EQ(floodmarks(r.end.out), std::string(q.size(), '.')) << r.end.out;
@@ -282,8 +282,9 @@ TEST(PingRequest, FloodWithRepliesFollowsThem)
         gaps += std::to_string(sent[i] - sent[i - 1]);
         sooner += sent[i] - sent[i - 1] < 10;
     }
-    EXPECT_GE(sooner, 50u) << "requests sent sooner than the 10 ms wait after the one before; the gaps in ms:" << gaps;
-    EXPECT_LT(sent[99] - sent[0], allowance(600)) << "100 answered requests took as long as unanswered ones";
+    EXPECT_WITHIN(sooner, fewest(50)) << "requests sent sooner than the 10 ms wait after the one before; the gaps in ms:"
+                                    << gaps;
+    EXPECT_WITHIN(sent[99] - sent[0], latest(600)) << "100 answered requests took as long as unanswered ones";
     std::string marks = floodmarks(r.end.out);
     EXPECT_EQ(count(marks, "."), q.size()) << r.end.out;
     EXPECT_EQ(count(marks, "\b"), 100u) << r.end.out;

@@ -193,7 +193,7 @@ TEST(Privs, TheLookupOfTheTargetRunsWithTheInvokersRights)
                 ASSERT_GE(dns, 0) << why;
                 Child c = spawnas({copy.path, "-c", "1", "board.test"}, k.uid, k.gid);
                 // The query is out: the lookup is under way.
-                for (long long until = nowms() + 5000; asked.empty() && nowms() < until; sleepms(5))
+                for (long long until = nowms() + allowance(5000); asked.empty() && nowms() < until; sleepms(5))
                     asked = queries(dns);
                 status = statusof(c.pid);
                 end = reap(c, 15000);
@@ -265,7 +265,7 @@ TEST(Privs, NoProcessOfTheInvokingUserTakesTheRawSocket)
                     _exit(7);
                 bool taken = false;
                 int st = 0;
-                for (long long until = nowms() + 10000; nowms() < until; sleepms(2)) {
+                for (long long until = nowms() + allowance(10000); nowms() < until; sleepms(2)) {
                     for (int fd = 0; fd < 16; ++fd) {
                         const int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
                         if (got >= 0) {
@@ -324,7 +324,7 @@ TEST(Privs, DebugOptionIsSetWithTheInvokersRights)
         ASSERT_TRUE(innetns(
             [&] {
                 Child c = spawnas({copy.path, "-d", "-q", "-c", "2", "127.0.0.1"}, k.uid, k.gid);
-                for (long long until = nowms() + 5000; nowms() < until; sleepms(5)) {
+                for (long long until = nowms() + allowance(5000); nowms() < until; sleepms(5)) {
                     const std::string status = statusof(c.pid);
                     // The program itself (not the child before its exec), after the drop.
                     if (field(status, "Name") != "ping" || field(status, "CapPrm") != "0000000000000000")

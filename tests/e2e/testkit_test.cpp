@@ -32,7 +32,7 @@ int lookup(const char *addr)
     if (pid < 0)
         return -1;
     int st = 0;
-    for (const long long until = nowms() + 10000; waitpid(pid, &st, WNOHANG) != pid; sleepms(5))
+    for (const long long until = nowms() + allowance(10000); waitpid(pid, &st, WNOHANG) != pid; sleepms(5))
         if (nowms() >= until) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
@@ -79,7 +79,7 @@ TEST(DeadNameServer, WaitsAndSeesTheQuery)
         ASSERT_TRUE(setup.empty()) << setup;
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(took >= 900, c.waits) << took << " ms";
-        EXPECT_LT(took, 5000);
+        EXPECT_WITHIN(took, latest(5000));
         EXPECT_EQ(asked, c.asked);
     }
 }
@@ -147,7 +147,8 @@ TEST(TestKit, AProgramDiesWithItsTestProgram)
     bool gone = false;
     for (const long long until = nowms() + allowance(2000); !(gone = ended(program)) && nowms() < until;)
         sleepms(20);
-    EXPECT_TRUE(gone) << "pid " << program << " outlived its test program";
+    EXPECT_TRUE(gone) << "pid " << program << " outlived its test program by " << allowance(2000)
+                      << " ms: 2000 ms on a native machine times the slowdown " << slowdownwhy();
     if (!gone)
         kill(program, SIGKILL);
 }

@@ -31,18 +31,6 @@ bool inci()
     return ci && std::strcmp(ci, "true") == 0;
 }
 
-int slowdown()
-{
-    const char *v = std::getenv("NETKIT_SLOWDOWN");
-    if (!v || *v < '1' || *v > '9')
-        return 1;
-    char *end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return *end == '\0' && n <= 100 ? static_cast<int>(n) : 1;
-}
-
-long long allowance(long long ms) { return ms * slowdown(); }
-
 const char *program(const char *setting, const char *built)
 {
     const char *file = std::getenv(setting);
@@ -552,7 +540,7 @@ Ended reap(Child &c, int timeout_ms)
     if (c.pid <= 0)
         return e;
     int st = 0;
-    long long end = nowms() + timeout_ms;
+    long long end = nowms() + allowance(timeout_ms);
     for (;;) {
         pid_t r = waitpid(c.pid, &st, WNOHANG);
         if (r == c.pid)
@@ -582,7 +570,7 @@ Ended reap(Child &c, int timeout_ms)
 
 bool waitout(const Child &c, const std::string &text, int timeout_ms)
 {
-    long long end = nowms() + timeout_ms;
+    long long end = nowms() + allowance(timeout_ms);
     for (;;) {
         if (outof(c).find(text) != std::string::npos)
             return true;

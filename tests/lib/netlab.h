@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "slowdown.h"
+
 // True under CI=true: a test that cannot run there is a failure, not a skip.
 bool inci();
 
@@ -31,15 +33,6 @@ const char *nomountns();
             GTEST_SKIP() << nomount_;                                                          \
         }                                                                                      \
     } while (0)
-
-// How many times slower than a native machine this one runs the suite, as
-// its environment declares it: NETKIT_SLOWDOWN, a whole number from 1 to
-// 100 (an emulated machine's init sets it); 1 when unset or anything else.
-int slowdown();
-// ms times slowdown(): what a test allows for a machine that is late (a
-// program woken late, a peer thread scheduled late). The times the programs
-// themselves promise (an interval, a deadline) are never scaled.
-long long allowance(long long ms);
 
 // The programs under test. By default the files of this build; a setting
 // in the environment names another file instead (a cross build's, say):
@@ -127,10 +120,12 @@ Child spawnas(const std::vector<std::string> &argv, uid_t uid, gid_t gid);
 Child spawnwith(const std::vector<std::string> &argv, const std::function<const char *()> &prepare);
 std::string outof(const Child &c);
 std::string errof(const Child &c);
-// Waits up to timeout_ms for the child to end; kills it (SIGKILL) when the
-// time runs out. Always reaps it and closes its files.
+// Waits up to timeout_ms (on a native machine: times slowdown()) for the
+// child to end; kills it (SIGKILL) when the time runs out. Always reaps it
+// and closes its files.
 Ended reap(Child &c, int timeout_ms);
-// Waits up to timeout_ms until the child's standard output holds text.
+// Waits up to timeout_ms (times slowdown()) until the child's standard
+// output holds text.
 bool waitout(const Child &c, const std::string &text, int timeout_ms);
 // Called in a child just forked for a test: it dies when the thread that
 // forked it ends, or at once if its parent process was gone before it

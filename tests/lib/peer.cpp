@@ -528,10 +528,12 @@ void answer(Peer &p, const Packet &in)
 Ended serve(Peer &p, Child &c, const Script &script, int timeout_ms)
 {
     p.child = c.pid;
-    long long end = nowms() + timeout_ms;
+    // A limit for a child, a span without one.
+    const long long span = c.pid > 0 ? allowance(timeout_ms) : timeout_ms;
+    long long end = nowms() + span;
     // Every pass waits up to POLL_MAX_MS or reads something; the count bound
     // only guards against a device that never stops delivering.
-    long long passes = static_cast<long long>(timeout_ms) * 4 + 10000;
+    long long passes = span * 4 + 10000;
     bool done = false;
     for (long long pass = 0; pass < passes && !done; ++pass) {
         long long now = nowms();

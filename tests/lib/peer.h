@@ -227,12 +227,14 @@ Written writeat(Peer &p, const Bytes &dgram, long long at_us = 0);
 // Script that answers every Echo Request at once with echoreply(in).
 void answer(Peer &p, const Packet &in);
 
-// Runs the responder until the child ends or timeout_ms have passed: waits
+// Runs the responder until the child ends or timeout_ms (times slowdown())
+// have passed: waits
 // on the device, records and scripts what arrives, writes queued datagrams
 // and sends queued signals when they are due. Then reads what is still in
 // the device without scripting it, and reaps the child (killing it when the
 // time ran out: Ended::timedout). Queued items not yet due are dropped.
-// With no child (c.pid -1) it serves for timeout_ms and returns Ended{}.
+// With no child (c.pid -1) it serves for timeout_ms, as it stands, and
+// returns Ended{}.
 Ended serve(Peer &p, Child &c, const Script &script, int timeout_ms);
 
 // ---- Whole runs ----

@@ -15,7 +15,8 @@
 
 void tcptimeouts(int fd, int ms)
 {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    const long long limit = allowance(ms);
+    timeval tv{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>(limit % 1000 * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -54,7 +55,7 @@ std::string readupto(int fd, std::size_t want, int ms)
 {
     std::string r;
     char b[4096];
-    const long long end = nowms() + ms;
+    const long long end = nowms() + allowance(ms);
     while (r.size() < want && nowms() < end) {
         const ssize_t n = recv(fd, b, std::min(sizeof b, want - r.size()), 0);
         if (n < 0 && errno == EINTR)

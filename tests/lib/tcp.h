@@ -11,15 +11,15 @@
 constexpr int TCP_PORT = 8000;          // the exchange port
 constexpr int TCP_WAITMS = 10000;       // bound on one step that normally takes milliseconds
 
-// Receive and send timeouts of ms on fd.
+// Receive and send timeouts of ms (times slowdown()) on fd.
 void tcptimeouts(int fd, int ms = TCP_WAITMS);
 // A connection to TCP_PORT on 127.0.0.1 (with nonblock, one whose connect
 // may still be under way), from the local IPv4 address source when given,
 // or -1 with errno set.
 int tcpdial(bool nonblock = false, const char *source = nullptr);
 // Reads until want bytes have arrived (TCP may hand them over in pieces),
-// the peer closes, or ms run out (a longer wait needs the socket's
-// timeouts raised to it).
+// the peer closes, or ms (times slowdown()) run out (a longer wait needs
+// the socket's timeouts raised to it).
 std::string readupto(int fd, std::size_t want, int ms = TCP_WAITMS);
 
 // Idle connections to TCP_PORT on 127.0.0.1, held by a thread of the

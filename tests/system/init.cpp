@@ -3,8 +3,10 @@
 // loads the network modules, brings up loopback, does what the kernel
 // command line's netkit.role= names, and powers the machine off:
 //
-//   suite  the unit and end-to-end tests, in parallel shards (netkit.shards=),
-//          each killed if still running after netkit.limit= seconds
+//   suite  the machine's slowdown measured (netkit.slowdown= a floor), then
+//          the unit and end-to-end tests, in parallel shards (netkit.shards=),
+//          each killed if still running after netkit.limit= seconds (on a
+//          native machine) times the slowdown
 //   host   the deployed pair's host: its device at 192.0.2.1, server run
 //          until the machine is stopped
 //   board  the deployed pair's board: its device at 192.0.2.2, the board's
@@ -51,10 +53,11 @@ using namespace sysinit;
 
 constexpr const char *HOST_ADDRESS = "192.0.2.1";
 constexpr const char *BOARD_ADDRESS = "192.0.2.2";
-constexpr int STEP_LIMIT_S = 60; // a board command
+constexpr int STEP_LIMIT_S = 60; // a board command, times the slowdown
 // A test is allowed what CTest allows an end-to-end test on a native
 // machine, times this machine's slowdown; one still running then is stuck.
 constexpr int TEST_LIMIT_S = 120;
+constexpr int MEASURE_LIMIT_S = 300; // the measurement of the slowdown, a few seconds
 constexpr int DEVICE_WAIT_MS = 10000;
 
 [[noreturn]] void poweroff()
@@ -217,21 +220,27 @@ std::string ethernet(int wait_ms)
     }
 }
 
-// How many times slower than a native machine this one runs the suite,
-// as the kernel command line declares it (netkit.slowdown=, 1 to 100).
-int slowdown()
+// How many times slower than a native machine this one runs the suite:
+// measured at the start of the suite (/bin/slowdown, see
+// tests/lib/slowdown.h), and at least the kernel command line's
+// netkit.slowdown= (a floor, 1 by default; "=N" is the figure as it stands,
+// with nothing measured). 1 until measured.
+double slowdownfigure = 1;
+
+// "3" or "2.5", 1 to 100, as a figure; 0 for anything else.
+double figureof(const std::string &text)
 {
-    static const int n = [] {
-        const int v = std::atoi(cmdline("slowdown", "3").c_str());
-        return v >= 1 && v <= 100 ? v : 3;
-    }();
-    return n;
+    char *end = nullptr;
+    const double v = text.empty() || text[0] < '0' || text[0] > '9' ? 0 : std::strtod(text.c_str(), &end);
+    return end && (*end == '\0' || *end == '\n') && v >= 1 && v <= 100 ? v : 0;
 }
 
 // The environment of every program the init starts.
-const std::vector<std::string> &environment()
+std::vector<std::string> environment()
 {
-    static const std::vector<std::string> env{
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "=%.1f", slowdownfigure);
+    return {
         "PATH=/bin",
         "HOME=/tmp",
         "CI=true",
@@ -240,10 +249,9 @@ const std::vector<std::string> &environment()
         "NETKIT_PING_HANDED=/bin/ping_handed",
         "NETKIT_SERVER=/bin/server",
         "NETKIT_CLIENT=/bin/client",
-        // The tests' allowances for lateness grow by this factor.
-        "NETKIT_SLOWDOWN=" + std::to_string(slowdown()),
+        // The tests' bounds of time and rate grow by this figure.
+        std::string("NETKIT_SLOWDOWN=") + figure,
     };
-    return env;
 }
 
 bool run(Job &j, const std::vector<std::string> &argv, const std::vector<std::string> &extra = {})
@@ -304,6 +312,42 @@ std::string exitof(int status)
 }
 
 // ---- The suite ----
+
+// Measures the machine's slowdown (netkit.slowdown= its floor) and says
+// it: "slowdown 4.2 (measured 4.2, floor 1.0): ping -f -q ... in 84.0 ms, ...".
+// False when it could not be measured.
+bool measure()
+{
+    const std::string set = cmdline("slowdown", "1");
+    const bool exact = !set.empty() && set[0] == '=';
+    const double floor = std::max(1.0, figureof(exact ? set.substr(1) : set));
+    if (exact) {
+        slowdownfigure = floor;
+        say("slowdown %.1f (set: netkit.slowdown=%s)", slowdownfigure, set.c_str());
+        return true;
+    }
+    std::vector<Job> jobs(1);
+    Job &j = jobs[0];
+    j.label = "slowdown";
+    j.out = j.err = "/tmp/slowdown.log";
+    if (!run(j, {"/bin/slowdown", "/tmp/slowdown"}))
+        return false;
+    finish(jobs, MEASURE_LIMIT_S);
+    const std::string figure = slurp("/tmp/slowdown");
+    const std::size_t nl = figure.find('\n');
+    const double measured = figureof(figure.substr(0, nl));
+    if (measured <= 0) {
+        say("slowdown: not measured (%s):", exitof(j.status).c_str());
+        show(slurp(j.out));
+        return false;
+    }
+    slowdownfigure = std::max(floor, measured);
+    std::string detail = nl == std::string::npos ? "" : figure.substr(nl + 1);
+    while (!detail.empty() && detail.back() == '\n')
+        detail.pop_back();
+    say("slowdown %.1f (measured %.1f, floor %.1f): %s", slowdownfigure, measured, floor, detail.c_str());
+    return true;
+}
 
 struct Counts {
     int run = 0, passed = 0, failed = 0, skipped = 0;
@@ -404,7 +448,7 @@ std::vector<std::string> leftovers()
 // The unit tests and the end-to-end tests, the latter in shards that run
 // at once (they mostly wait on timers and peers). Says each test as it
 // ends; kills a shard whose test runs longer than TEST_LIMIT_S times the
-// slowdown, or that still runs after netkit.limit= seconds. Then prints
+// slowdown, or that still runs after netkit.limit= seconds times it. Then prints
 // each program's output and one line per program and shard:
 //   result <program> <shard>/<of> <exit> run N passed N failed N skipped N ms N
 // after the test it was in, if it ended in one:
@@ -419,11 +463,15 @@ bool suite()
     int shards = std::atoi(cmdline("shards", "4").c_str());
     if (shards < 1 || shards > 32)
         shards = 4;
-    // Seconds after which a shard still running is killed.
-    int limit = std::atoi(cmdline("limit", "900").c_str());
-    if (limit < 1)
-        limit = 900;
-    const int testlimit = TEST_LIMIT_S * slowdown();
+    if (!measure())
+        return false;
+    // Seconds after which a shard still running is killed: on a native
+    // machine, times the slowdown.
+    int native = std::atoi(cmdline("limit", "240").c_str());
+    if (native < 1)
+        native = 240;
+    const int limit = static_cast<int>(native * slowdownfigure + 0.5);
+    const int testlimit = static_cast<int>(TEST_LIMIT_S * slowdownfigure + 0.5);
     std::vector<Job> jobs;
     struct Part {
         const char *program;
@@ -535,7 +583,7 @@ int step(const std::string &name, const std::vector<std::string> &argv)
     j.err = "/tmp/" + name + ".err";
     if (!run(j, argv))
         return -1;
-    finish(jobs, STEP_LIMIT_S);
+    finish(jobs, static_cast<int>(STEP_LIMIT_S * slowdownfigure + 0.5));
     lines(name, '>', slurp(j.out));
     lines(name, '!', slurp(j.err));
     say("status %s %s ms %lld", name.c_str(), exitof(j.status).c_str(), j.ms);
@@ -632,6 +680,9 @@ int main()
     if (!mounted)
         say("init: a file system could not be mounted");
     const std::string role = cmdline("role", "suite");
+    // The other roles measure nothing: they take netkit.slowdown= as it is.
+    const std::string set = cmdline("slowdown", "1");
+    slowdownfigure = std::max(1.0, figureof(set[0] == '=' ? set.substr(1) : set));
     bool ok = loadmodules() && ifup("lo", nullptr);
     if (ok && role == "suite") {
         ok = suite();

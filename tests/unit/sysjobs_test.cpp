@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../system/jobs.h"
+#include "slowdown.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(SysJobs, AJobThatEndsWhileOrphansAreReapedIsSeenEnded)
         if (m < 0 || read(p[0], &first, sizeof first) != static_cast<ssize_t>(sizeof first))
             return 1;
         waitpid(m, nullptr, 0);
-        for (const long long end = nowms() + 5000; kill(first, 0) == 0 && nowms() < end;) {
+        for (const long long end = nowms() + allowance(5000); kill(first, 0) == 0 && nowms() < end;) {
         }
         return 3;
     }));
@@ -102,12 +103,12 @@ TEST(SysJobs, AJobThatEndsWhileOrphansAreReapedIsSeenEnded)
     sleepms(300); // every orphan here and ended
     const long long t0 = nowms();
     finish(jobs, 20);
-    EXPECT_LT(nowms() - t0, 5000);
+    EXPECT_WITHIN(nowms() - t0, latest(5000));
     EXPECT_EQ(jobs[0].pid, -1);
     ASSERT_TRUE(WIFEXITED(jobs[0].status)) << jobs[0].status;
     EXPECT_EQ(WEXITSTATUS(jobs[0].status), 3);
     // The orphans that were not reaped with it (a slow machine's last ones).
-    for (const long long end = nowms() + 5000; !nochildren() && nowms() < end; sleepms(10))
+    for (const long long end = nowms() + allowance(5000); !nochildren() && nowms() < end; sleepms(10))
         collect(jobs);
     EXPECT_TRUE(nochildren());
 }
@@ -145,12 +146,12 @@ TEST(SysJobs, AKilledJobEndsWithEverythingItStarted)
             finish(jobs, 1);
         const long long took = nowms() - t0;
         EXPECT_GE(took, watched ? 500 : 1000);
-        EXPECT_LT(took, 5000);
+        EXPECT_WITHIN(took, latest(5000));
         ASSERT_TRUE(WIFSIGNALED(jobs[0].status));
         EXPECT_EQ(WTERMSIG(jobs[0].status), SIGKILL);
         // The grandchild, killed with its group, came here as an orphan and
         // was reaped, or is about to be.
-        for (const long long end = nowms() + 2000; !nochildren() && nowms() < end; sleepms(10))
+        for (const long long end = nowms() + allowance(2000); !nochildren() && nowms() < end; sleepms(10))
             collect(jobs);
         EXPECT_TRUE(nochildren());
         EXPECT_NE(kill(grandchild, 0), 0);
