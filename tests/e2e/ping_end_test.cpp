@@ -161,9 +161,9 @@ TEST(PingEnd, CountedFloodOnItsOwnAddressEndsAtOnce)
 {
     REQUIRE_ROOT();
     const std::vector<Case> cases = {
-        {{"-f", "-q", "-c", "10", "127.0.0.1"}, 0, allowance(300), ALL, 10},
-        {{"-f", "-q", "-w", "3", "-c", "10", "127.0.0.1"}, 0, allowance(300), ALL, 0},
-        {{"-f", "-c", "10", "127.0.0.1"}, 0, allowance(300), ALL, 10},
+        {{"-f", "-q", "-c", "10", "127.0.0.1"}, 0, 0, 300, ALL, 10},
+        {{"-f", "-q", "-w", "3", "-c", "10", "127.0.0.1"}, 0, 0, 300, ALL, 0},
+        {{"-f", "-c", "10", "127.0.0.1"}, 0, 0, 300, ALL, 10},
     };
     const auto rs = expectends(cases);
     for (std::size_t i = 0; i < cases.size(); ++i) {

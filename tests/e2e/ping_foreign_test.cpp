@@ -228,7 +228,7 @@ TEST(PingForeign, ScopedGlobalTarget)
 TEST(PingForeign, EveryRequestInFlightToldApart)
 {
     REQUIRE_ROOT();
-    const int spacing = slowdown();
+    const int spacing = static_cast<int>(allowance(1)); // ms between two replies
     Script script = [spacing](Peer &p, const Packet &in) {
         if (isrequest(in))
             p.send(echoreply(in), 300 + reqseq(in) * spacing);
@@ -243,7 +243,7 @@ TEST(PingForeign, EveryRequestInFlightToldApart)
         close(fd);
     };
     Outcome r = pingpeer({"-q", "-n", "-l", "1500", "-c", "1500", "192.0.2.2"}, script,
-                         static_cast<int>(allowance(30000)), nullptr, roomy);
+                         30000, nullptr, roomy);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_EQ(r.peer.trouble, "");
     EXPECT_EQ(r.peer.requests().size(), 1500u);

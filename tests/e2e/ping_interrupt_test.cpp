@@ -176,7 +176,7 @@ TEST(PingInterrupt, AnInheritedBlockedInterruptIsAnswered)
                 Child c = spawnwith(argv, blocked);
                 ASSERT_EQ(c.noexec, "");
                 if (k.after)
-                    EXPECT_TRUE(waitout(c, k.after, static_cast<int>(allowance(3000))));
+                    EXPECT_TRUE(waitout(c, k.after, 3000));
                 else
                     sleepms(static_cast<int>(allowance(500)));
                 const long long sent = nowms();
@@ -186,7 +186,7 @@ TEST(PingInterrupt, AnInheritedBlockedInterruptIsAnswered)
                 if (dns >= 0)
                     close(dns);
                 EXPECT_FALSE(e.timedout);
-                EXPECT_LT(took, allowance(1000)) << "the interrupt was held";
+                EXPECT_WITHIN(took, latest(1000)) << "the interrupt was held";
                 if (k.named) {
                     EXPECT_EQ(e.signal, SIGINT) << e.out << e.err;
                 } else {

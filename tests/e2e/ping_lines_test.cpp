@@ -94,8 +94,8 @@ TEST(PingLines, ReachAPipeAsTheyHappen)
     ASSERT_GE(banner, 0);
     ASSERT_GE(reply, 0);
     // The banner goes before the first request; the reply is written at once.
-    EXPECT_LE(banner - q[0].ms, allowance(100));
-    EXPECT_LE(reply - q[0].ms, allowance(100));
+    EXPECT_WITHIN(banner - q[0].ms, latest(100));
+    EXPECT_WITHIN(reply - q[0].ms, latest(100));
     EXPECT_LT(reply, q[1].ms);
 }
 

@@ -253,7 +253,7 @@ TEST(PingPmtu, ProbeTakesAForgedMessageAsAHint)
         else
             p.send(icmperror(in.ip, 3, 4, p.requests().size() == 1 ? 68 : 1400));
     };
-    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, forger, static_cast<int>(allowance(30000)), nullptr,
+    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, forger, 30000, nullptr,
                          ethernet);
     found(r, "path MTU to 192.0.2.2: 1400 bytes\n", {1500, 68, 69, 784, 1142, 1321, 1410, 1400, 1401});
 }
@@ -271,7 +271,7 @@ TEST(PingPmtu, ProbeTakesAForgedPacketTooBigAsAHint)
         else
             p.send(icmp6error(in.ip, 2, 0, first ? 1280 : 1400));
     };
-    Outcome r = pingpeer6({"-n", "-M", "probe", "2001:db8::2"}, forger, static_cast<int>(allowance(30000)), nullptr,
+    Outcome r = pingpeer6({"-n", "-M", "probe", "2001:db8::2"}, forger, 30000, nullptr,
                           ethernet);
     found(r, "path MTU to 2001:db8::2: 1400 bytes\n", {1500, 1280, 1281, 1390, 1445, 1400, 1401});
 }
@@ -285,7 +285,7 @@ TEST(PingPmtu, ProbeTriesAgainWhatWasLost)
         if (isrequest(in) && p.requests().size() > 2)
             p.send(echoreply(in));
     };
-    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, lossy, static_cast<int>(allowance(30000)), nullptr,
+    Outcome r = pingpeer({"-n", "-M", "probe", "192.0.2.2"}, lossy, 30000, nullptr,
                          ethernet);
     found(r, "path MTU to 192.0.2.2: 1500 bytes\n",
           {1500, 1500, 763, 1131, 1315, 1407, 1453, 1476, 1488, 1494, 1497, 1498, 1499, 1500});
@@ -300,7 +300,7 @@ void atleast(const std::vector<std::string> &args, const std::string &line)
         std::vector<std::string> argv{PING_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         Child p = spawn(argv);
-        Ended e = reap(p, static_cast<int>(allowance(RUN_MS)));
+        Ended e = reap(p, RUN_MS);
         EXPECT_EQ(e.status, 0) << e.out << e.err;
         EXPECT_TRUE(contains(e.out, line)) << e.out;
         EXPECT_TRUE(contains(e.out, "1 packets transmitted, 1 packets received, 0% packet loss")) << e.out;

@@ -73,7 +73,7 @@ TEST(PingWait, Timeout)
         {{"-D", "-O", "-c", "2", "-W", "0.3"}, "the replies after 600 ms, -O -W 0.3", answerlate(600, 1)},
     };
     const std::vector<Outcome> runs = runall(cases);
-    const long long LATE = allowance(300); // a loaded machine wakes the prober late
+    constexpr long long LATE = 300; // a loaded machine wakes the prober late (times the slowdown)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Outcome &r = runs[i];
         SCOPED_TRACE(cases[i].how);
@@ -89,14 +89,14 @@ TEST(PingWait, Timeout)
             const long long wait = i == 0 ? 1000 : 300;
             EXPECT_EQ(r.end.status, 1);
             EXPECT_GE(took, wait - 20) << r.end.out;
-            EXPECT_LT(took, wait + LATE) << r.end.out;
+            EXPECT_WITHIN(took, latest(LATE, wait)) << r.end.out;
             break;
         }
         case 2:
             EXPECT_EQ(r.end.status, 0);
             EXPECT_NE(r.end.out.find("1 packets transmitted, 1 packets received, 0% packet loss"), std::string::npos)
                 << r.end.out;
-            EXPECT_LT(took, 300 + LATE) << r.end.out;
+            EXPECT_WITHIN(took, latest(LATE, 300)) << r.end.out;
             break;
         case 3: {
             // Request 0 is reported at 300 ms and its reply, at 600 ms,
@@ -108,12 +108,12 @@ TEST(PingWait, Timeout)
             ASSERT_GE(missed, 0) << r.end.out;
             ASSERT_GE(came, 0) << r.end.out;
             EXPECT_LT(r.end.out.find("no answer yet"), r.end.out.find("bytes from")) << r.end.out;
-            EXPECT_GT(came - missed, 300 - LATE) << r.end.out;
+            EXPECT_WITHIN(came - missed, earliest(300, LATE)) << r.end.out;
             EXPECT_EQ(r.end.out.find("icmp_seq=1"), std::string::npos) << r.end.out;
             EXPECT_NE(r.end.out.find("2 packets transmitted, 1 packets received, 50% packet loss"), std::string::npos)
                 << r.end.out;
             EXPECT_GE(took, 300 - 20) << r.end.out;
-            EXPECT_LT(took, 300 + LATE) << r.end.out;
+            EXPECT_WITHIN(took, latest(LATE, 300)) << r.end.out;
             break;
         }
         }
@@ -147,6 +147,6 @@ TEST(PingWait, IntervalPacing)
         ASSERT_EQ(q.size(), want[i].n) << r.end.out;
         const long long span = reqsent(q.back()) - reqsent(q.front());
         EXPECT_GE(span, want[i].span - 100);
-        EXPECT_LE(span, want[i].span + allowance(100));
+        EXPECT_WITHIN(span, latest(100, want[i].span));
     }
 }
