@@ -355,13 +355,11 @@ template <int fam> [[noreturn]] static void floodloop()
     }
 }
 
-void loop()
+// The paced loop: a wait until the alarm, a datagram or a deadline, then
+// what it brought. Out of line and optimised for size, as the work of the
+// alarm is: it runs once a wait.
+[[noreturn, gnu::cold, gnu::noinline]] static void pacedloop()
 {
-    if (options & OPT_FLOOD) {
-        if (targetfamily == AF_INET6)
-            floodloop<AF_INET6>();
-        floodloop<AF_INET>();
-    }
     // The flags are looked at before every wait: a wait for names may
     // have raised them.
     for (;;) {
@@ -404,4 +402,14 @@ void loop()
                 noanswer();
         }
     }
+}
+
+void loop()
+{
+    if (options & OPT_FLOOD) {
+        if (targetfamily == AF_INET6)
+            floodloop<AF_INET6>();
+        floodloop<AF_INET>();
+    }
+    pacedloop();
 }

@@ -5,6 +5,9 @@
 
 int main(int argc, char **argv)
 {
+    // Not cold code, as the rest of the start is: every path of main runs
+    // through these two, and a call to cold code on every path makes the
+    // compiler take the whole of main for cold, the flood inlined in it.
     startpriv(); // CAP_NET_RAW alone, and no way back to uid 0
     openstd();
     // Every line reaches a pipe or a log as soon as it is whole, in order

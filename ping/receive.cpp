@@ -393,9 +393,11 @@ template <int fam> [[gnu::always_inline]] static inline int takefresh()
     freshsince = senttime();
     if (timing && !soon(since, when.at))
         return heldup();
+    // IPv4's sender is read from the IP header, so its receive asks for no
+    // address (one call for both families, one import fewer).
     ssize_t cc;
     if (!six<fam>()) {
-        cc = recv(s, inpack, static_cast<std::size_t>(inpacklen), RECV_FLAGS);
+        cc = recvfrom(s, inpack, static_cast<std::size_t>(inpacklen), RECV_FLAGS, nullptr, nullptr);
         sender4(cc);
     } else {
         socklen_t fromlen = sizeof froms[0].v6;

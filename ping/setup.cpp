@@ -97,8 +97,9 @@ static void resolve(const char *target)
 {
     // A host is one word: the address parser and the resolver would take
     // "127.0.0.1 aaaa" for the address before the blank.
-    if (target[std::strcspn(target, " \t\n\v\f\r")])
-        unknownhost(target);
+    for (const char *p = target; *p; ++p)
+        if (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+            unknownhost(target);
     if (resolve6(target, askfamily == AF_INET6)) {
         fam = targetfamily == AF_INET6 ? &INET6 : &INET;
         return;
