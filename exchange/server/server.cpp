@@ -345,7 +345,7 @@ static int portof(int s)
     memset(&a, 0, sizeof a);
     socklen_t len = sizeof a;
     if (getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) < 0)
-        fail("SERVER: Listening failed.\n");
+        fail("SERVER: Reading the listening port failed.\n");
     // sin_port and sin6_port are at the same offset.
     static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
     return ntohs(a.sin6_port);
