@@ -79,10 +79,7 @@ bool echoreply6(std::span<const std::uint8_t> icp)
     if ((options & (OPT_QUIET | OPT_FLOOD | OPT_VERBOSE)) != OPT_VERBOSE ||
         getne16(icp, ICMP_ID) != (ident & 0xffff) || fromtarget(from) || !asked(icp))
         return;
-    const Tally t = tally(icp, when, MARK_ELSEWHERE);
-    pr_lead(when, t);
-    pr_echo(icp, len, numeric6(from), hoplimit, t);
-    endline();
+    pr_reply6(icp, len, from, hoplimit, tally(icp, when, MARK_ELSEWHERE), when);
 }
 
 } // namespace

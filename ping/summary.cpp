@@ -148,9 +148,8 @@ void finish()
     const int probed = prober == PMTU_PROBE ? pmtuend() : -1;
     std::printf("\n");
     std::fflush(stdout);
-    std::printf("--- %s ping statistics ---\n", hostname);
-    std::printf("%ld packets transmitted, ", static_cast<long>(ntransmitted));
-    std::printf("%ld packets received, ", static_cast<long>(nreceived));
+    std::printf("--- %s ping statistics ---\n%ld packets transmitted, %ld packets received, ", hostname,
+                static_cast<long>(ntransmitted), static_cast<long>(nreceived));
     if (nrepeats)
         std::printf("+%ld duplicates, ", static_cast<long>(nrepeats));
     if (ntransmitted) {
