@@ -3,6 +3,7 @@
 // another address than the target's, to a global IPv6 target written with
 // a scope, and more requests in flight than the old duplicate table told
 // apart. The real prober against the scripted peer behind a TUN device.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,14 +222,16 @@ TEST(PingForeign, ScopedGlobalTarget)
 }
 
 // 1500 requests at once (a preload burst), each answered once, the replies
-// spread over 1.5 s (times the machine's slowdown) so that the prober
+// spread over 1.5 s (times the machine's slowdown, at most 7.5 s) so that the prober
 // takes each before the receive buffer would overflow: sequence numbers
 // 1024 apart are told apart, no reply is a duplicate. (A table of 1024
 // entries made the last 476 of them duplicates.)
 TEST(PingForeign, EveryRequestInFlightToldApart)
 {
     REQUIRE_ROOT();
-    const int spacing = static_cast<int>(allowance(1)); // ms between two replies
+    // ms between two replies: at most 5, so that the last of them comes
+    // well within the run's final wait (at most 10 s) after the burst.
+    const int spacing = static_cast<int>(std::min<long long>(allowance(1), 5));
     Script script = [spacing](Peer &p, const Packet &in) {
         if (isrequest(in))
             p.send(echoreply(in), 300 + reqseq(in) * spacing);

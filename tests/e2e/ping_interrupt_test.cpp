@@ -175,10 +175,16 @@ TEST(PingInterrupt, AnInheritedBlockedInterruptIsAnswered)
                 argv.insert(argv.end(), k.args.begin(), k.args.end());
                 Child c = spawnwith(argv, blocked);
                 ASSERT_EQ(c.noexec, "");
-                if (k.after)
+                if (k.after) {
                     EXPECT_TRUE(waitout(c, k.after, 3000));
-                else
-                    sleepms(static_cast<int>(allowance(500)));
+                } else {
+                    // Its lookup under way: the first query is out.
+                    std::vector<std::string> asked;
+                    for (const long long until = nowms() + allowance(5000); asked.empty() && nowms() < until;
+                         sleepms(5))
+                        asked = queries(dns);
+                    EXPECT_FALSE(asked.empty()) << "no query reached the name server";
+                }
                 const long long sent = nowms();
                 kill(c.pid, SIGINT);
                 Ended e = reap(c, 15000);
