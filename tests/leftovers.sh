@@ -10,7 +10,9 @@
 # ending (killed with the test program that started it, its memory already
 # given back), is not left behind: the check waits for those to go, up to
 # 2 s times the run's slowdown (DIR/slowdown, tests/lib/slowdown.h), and
-# reports only what still runs then. No other process is looked at.
+# reports only what still runs then. What a test program still running
+# started (one of another run of the suite in the same build) is not
+# looked at either, nor any process not recorded.
 set -u
 mode=$1 dir=$2
 if [ "$mode" = start ]; then
@@ -29,11 +31,20 @@ running() {
   [ "${fields[19]:-}" = "$2" ] && [ "$state" != Z ] && [ "$state" != X ] && [ "$state" != x ]
 }
 
+# A test program still running (another run of the suite in this build,
+# say ctest -R beside ctest -E): what it started is its own.
+testing() {
+  local comm
+  read -r comm 2>/dev/null <"/proc/$1/comm" || return 1
+  [[ $comm =~ ^(e2e_tests|unit_tests|slowdown)$ ]]
+}
+
 # Every recorded process still running, as "<pid> <start> <file>".
 candidates=()
 for f in "$dir"/*; do
   # (spawned/slowdown is the run's measured slowdown, not a record.)
   [[ ${f##*/} =~ ^[0-9]+$ ]] && [ -f "$f" ] || continue
+  testing "${f##*/}" && continue
   while read -r pid start; do
     [[ $pid =~ ^[0-9]+$ ]] || continue
     running "$pid" "$start" && candidates+=("$pid $start ${f##*/}")
