@@ -4,6 +4,7 @@
 // a scope, and more requests in flight than the old duplicate table told
 // apart. The real prober against the scripted peer behind a TUN device.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -225,17 +226,23 @@ TEST(PingForeign, ScopedGlobalTarget)
 // spread over 1.5 s (times the machine's slowdown, at most 7.5 s) so that the prober
 // takes each before the receive buffer would overflow: sequence numbers
 // 1024 apart are told apart, no reply is a duplicate. (A table of 1024
-// entries made the last 476 of them duplicates.)
+// entries made the last 476 of them duplicates.) The run waits for its
+// last reply as long as the peer delays it, and a slow machine's
+// allowance more (-W): the 10 s a run waits after its last request when
+// no reply has come by then is no bound of the peer's delays.
 TEST(PingForeign, EveryRequestInFlightToldApart)
 {
     REQUIRE_ROOT();
-    // ms between two replies: at most 5, so that the last of them comes
-    // well within the run's final wait (at most 10 s) after the burst.
+    // ms between two replies: at most 5, so that a slow machine's run
+    // stays short.
     const int spacing = static_cast<int>(std::min<long long>(allowance(1), 5));
     Script script = [spacing](Peer &p, const Packet &in) {
         if (isrequest(in))
             p.send(echoreply(in), 300 + reqseq(in) * spacing);
     };
+    const long long lastwait = 300 + 1499LL * spacing + allowance(1000); // ms
+    char waitarg[32];
+    std::snprintf(waitarg, sizeof waitarg, "%lld.%03lld", lastwait / 1000, lastwait % 1000);
     // Room in the device for the whole burst (500 datagrams by default).
     const auto roomy = [] {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -245,7 +252,7 @@ TEST(PingForeign, EveryRequestInFlightToldApart)
         EXPECT_EQ(ioctl(fd, SIOCSIFTXQLEN, &ifr), 0) << std::strerror(errno);
         close(fd);
     };
-    Outcome r = pingpeer({"-q", "-n", "-l", "1500", "-c", "1500", "192.0.2.2"}, script,
+    Outcome r = pingpeer({"-q", "-n", "-W", waitarg, "-l", "1500", "-c", "1500", "192.0.2.2"}, script,
                          30000, nullptr, roomy);
     ASSERT_TRUE(r.made) << r.why;
     EXPECT_EQ(r.peer.trouble, "");
