@@ -8,7 +8,8 @@
 // bytes back, zero-filled to EXCHANGE_BLOCK_SIZE, then close (a client that
 // closes without sending gets nothing). Nothing of one connection reaches
 // another. A connection whose receive or send fails, or that sends nothing
-// within RECEIVE_WAIT_MS, is reported and closed. At most MAX_CONNECTIONS
+// within RECEIVE_WAIT_MS, is reported and closed (closes without sending
+// and resets before sending summed, see sums). At most MAX_CONNECTIONS
 // are open at once (fewer when descriptors run out first): a new one
 // beyond that makes room by closing the one silent longest of the peer
 // address that holds the most, so a peer with few open is never closed
@@ -47,7 +48,7 @@ constexpr int EXCHANGE_BLOCK_SIZE = 1024;    // bytes of one block
 constexpr int MAX_CONNECTIONS = 256;         // connections open at once
 constexpr int BACKLOG = MAX_CONNECTIONS;     // connections the system holds until they are taken
 constexpr int RECEIVE_WAIT_MS = 10000;       // how long a connection may stay silent
-constexpr int SUM_MS = 1000;                 // evictions are reported at most this often, summed
+constexpr int SUM_MS = 1000;                 // what a peer can cause at every connect is reported at most this often, summed
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 static_assert(sizeof(sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
@@ -67,10 +68,23 @@ static in6_addr peer[MAX_CONNECTIONS + 1];
 static int peers[MAX_CONNECTIONS + 1];
 static int nopen;
 
-// Connections closed to make room since the last report of them, and when
-// that report was made.
-static long evicted;
-static long long summed = -SUM_MS;
+// What a peer can make happen as often as it connects, reported summed
+// (the first at once, then at most a line in SUM_MS, saying how many), so
+// a churn of connections cannot bury the exchanges' own lines: how many
+// since the last report, and when that report was made. Connections
+// closed to make room; closed by their client without sending; reset by
+// their client before sending.
+struct Tally {
+    long n;
+    long long said;
+};
+static Tally evicted{0, -SUM_MS};
+static Tally unsent{0, -SUM_MS};
+static Tally reset{0, -SUM_MS};
+static Tally *const tallies[] = {&evicted, &unsent, &reset};
+
+constexpr char RECEIVE_FAILED[] = "SERVER: Error receiving packet from Client.\n";
+constexpr char CLOSED_UNSENT[] = "SERVER: Client closed the connection without sending.\n";
 
 // Reports a failed system call and ends the server.
 [[noreturn]] static void fail(const char *label)
@@ -125,14 +139,19 @@ static bool serve(int c, bool late)
             return false;
         errno = ETIMEDOUT;
     }
+    if (n == -1 && errno == ECONNRESET) {
+        ++reset.n;
+        close(c);
+        return true;
+    }
     if (n == -1) {
-        report("SERVER: Error receiving packet from Client.\n");
+        report(RECEIVE_FAILED);
         close(c);
         return true;
     }
     // Nothing arrived: nothing to answer.
     if (n == 0) {
-        say(out, "SERVER: Client closed the connection without sending.\n");
+        ++unsent.n;
         close(c);
         return true;
     }
@@ -191,17 +210,35 @@ static void evict()
             victim = i;
     close(watch[FIRST + victim].fd);
     forget(victim);
-    ++evicted;
+    ++evicted.n;
 }
 
-// Reports the evictions since the last report, at most once in SUM_MS.
-static void sumevictions(long long now)
+// When t's next report is due: LLONG_MAX while it has nothing to report.
+static long long due(const Tally &t)
 {
-    if (evicted == 0 || now - summed < SUM_MS)
-        return;
-    say(err, "SERVER: Too many connections: closed %ld silent one%s.\n", evicted, evicted == 1 ? "" : "s");
-    evicted = 0;
-    summed = now;
+    return t.n > 0 ? t.said + SUM_MS : LLONG_MAX;
+}
+
+// Reports what each tally counted since its last report, where that report
+// is at least SUM_MS old. A single reset or close without sending reads
+// as it would alone.
+static void sums(long long now)
+{
+    if (due(evicted) <= now)
+        say(err, "SERVER: Too many connections: closed %ld silent one%s.\n", evicted.n, evicted.n == 1 ? "" : "s");
+    if (due(unsent) <= now && unsent.n == 1)
+        say(out, "%s", CLOSED_UNSENT);
+    else if (due(unsent) <= now)
+        say(out, "SERVER: Clients closed %ld connections without sending.\n", unsent.n);
+    if (due(reset) <= now && reset.n == 1) {
+        errno = ECONNRESET;
+        report(RECEIVE_FAILED);
+    } else if (due(reset) <= now) {
+        say(err, "SERVER: Clients reset %ld connections before sending.\n", reset.n);
+    }
+    for (Tally *t : tallies)
+        if (due(*t) <= now)
+            *t = Tally{0, now};
 }
 
 // The address of a peer, IPv4 as mapped into IPv6.
@@ -380,17 +417,15 @@ int main(int argc, char **argv)
 
     // Each pass waits for a block, a new connection, the next silent
     // connection's time to run out, a stalled output to take more, or the
-    // time of the next report of evictions, whichever comes first.
+    // time of the next summed report, whichever comes first.
     watch[0] = pollfd{s, POLLIN, 0};
     for (;;) {
-        // Until the connection silent longest is late; with none open and
-        // no evictions to report, for ever.
+        // Until the connection silent longest is late or a summed report
+        // is due; with none open and nothing to report, for ever.
         const long long before = nowms();
-        long long until = LLONG_MAX;
-        if (nopen > 0)
-            until = taken[0] + RECEIVE_WAIT_MS;
-        if (evicted > 0 && summed + SUM_MS < until)
-            until = summed + SUM_MS;
+        long long until = nopen > 0 ? taken[0] + RECEIVE_WAIT_MS : LLONG_MAX;
+        for (const Tally *t : tallies)
+            until = due(*t) < until ? due(*t) : until;
         const int wait = until == LLONG_MAX ? -1 : until <= before ? 0 : static_cast<int>(until - before);
         watch[1] = pollfd{waiting(out), POLLOUT, 0};
         watch[2] = pollfd{waiting(err), POLLOUT, 0};
@@ -407,6 +442,6 @@ int main(int argc, char **argv)
         serveready(now);
         if (watch[0].revents != 0)
             take(s, now);
-        sumevictions(now);
+        sums(now);
     }
 }

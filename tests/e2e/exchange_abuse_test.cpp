@@ -245,10 +245,16 @@ TEST(ExchangeAbuse, VanishingClients)
         ASSERT_EQ(differ(ask(block(BLOCK, 1), false), block(BLOCK, 1)), "");
         ++answered;
         expectsame(first, usage(server.c.pid));
+        // The closes are said summed, the last of them within a second.
+        const std::string before = "SERVER: Clients closed ", after = " connections without sending.\n";
+        std::size_t said = 0;
+        for (const long long last = nowms() + allowance(3000);
+             summed(outof(server.c), EMPTY, before, after, &said) != static_cast<long>(vanished) && nowms() < last;)
+            sleepms(10);
         Ended s = server.stop();
         EXPECT_EQ(occurrences(s.out, ARRIVED), answered);
         EXPECT_EQ(occurrences(s.out, SENT), answered);
-        EXPECT_EQ(occurrences(s.out, EMPTY), vanished);
+        EXPECT_EQ(summed(s.out, EMPTY, before, after, &said), static_cast<long>(vanished)) << s.out;
         EXPECT_EQ(s.err, "");
         EXPECT_EQ(s.signal, SIGTERM) << "the server ended by itself, status " << s.status;
     });

@@ -535,6 +535,55 @@ TEST(Exchange, ServerOutOfDescriptorsClosesTheHoardersSilentLongest)
         6);
 }
 
+// A churn of connections closed, or reset, before they send anything costs
+// the log a line a second at most for each, saying how many (the first of
+// each kind at once, a single one as it reads alone), so a journal that
+// limits its rate keeps every exchange's lines: every close and reset is
+// counted, and each of the 20 exchanges among them is served and says so.
+TEST(Exchange, ServerSumsClosesAndResetsBeforeSending)
+{
+    REQUIRE_ROOT();
+    netns([] {
+        Child server = startserver();
+        Reaper server_guard{server};
+        constexpr int EXCHANGES = 20, CHURN = 100; // closes and as many resets before each exchange
+        const long long t0 = nowms();
+        for (int e = 0; e < EXCHANGES; ++e) {
+            for (int i = 0; i < CHURN; ++i) {
+                const int fd = dial();
+                ASSERT_GE(fd, 0);
+                close(fd);
+                const int rfd = dial();
+                ASSERT_GE(rfd, 0);
+                resetclose(rfd);
+            }
+            const std::string head = "exchange " + std::to_string(e);
+            ASSERT_EQ(ask(head), padded(head)) << "exchange " << e;
+        }
+        const std::string one = CLOSEDEARLY, before = "SERVER: Clients closed ", after = " connections without sending.\n";
+        const std::string rone = "SERVER: Error receiving packet from Client.\n: Connection reset by peer\n";
+        const std::string rbefore = "SERVER: Clients reset ", rafter = " connections before sending.\n";
+        std::size_t said = 0, rsaid = 0;
+        const long long end = nowms() + allowance(3000);
+        while ((summed(outof(server), one, before, after, &said) != EXCHANGES * CHURN ||
+                summed(errof(server), rone, rbefore, rafter, &rsaid) != EXCHANGES * CHURN) &&
+               nowms() < end)
+            sleepms(10);
+        Ended s = stopserver(server);
+        const long long seconds = (nowms() - t0) / 1000;
+        EXPECT_EQ(summed(s.out, one, before, after, &said), EXCHANGES * CHURN) << s.out;
+        EXPECT_EQ(summed(s.err, rone, rbefore, rafter, &rsaid), EXCHANGES * CHURN) << s.err;
+        EXPECT_LE(static_cast<long long>(said), 1 + seconds) << s.out;
+        EXPECT_LE(static_cast<long long>(rsaid), 1 + seconds) << s.err;
+        std::string exchanges;
+        for (const std::string &line : lines(s.out))
+            if (line + "\n" != CLOSEDEARLY && line.compare(0, before.size(), before) != 0)
+                exchanges += line + "\n";
+        EXPECT_EQ(exchanges, START + READY + times(EXCHANGES, ARRIVED + SENT));
+        EXPECT_EQ(s.signal, SIGTERM);
+    });
+}
+
 TEST(Exchange, ClientWithoutServer)
 {
     REQUIRE_ROOT();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -111,4 +112,32 @@ std::size_t occurrences(const std::string &s, const std::string &what)
     for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
         ++n;
     return n;
+}
+
+long summed(const std::string &text, const std::string &one, const std::string &before, const std::string &after,
+            std::size_t *count)
+{
+    long sum = 0;
+    *count = 0;
+    std::string rest = text;
+    for (std::size_t at = 0; at < rest.size();) {
+        const std::size_t eol = rest.find('\n', at);
+        const std::string line = rest.substr(at, eol - at + 1);
+        if (rest.compare(at, one.size(), one) == 0) {
+            ++sum;
+            ++*count;
+            at += one.size();
+            continue;
+        }
+        if (line.compare(0, before.size(), before) == 0) {
+            char *end = nullptr;
+            const long n = std::strtol(line.c_str() + before.size(), &end, 10);
+            if (n < 2 || std::string(end) != after)
+                return -1;
+            sum += n;
+            ++*count;
+        }
+        at = eol + 1;
+    }
+    return sum;
 }

@@ -50,3 +50,11 @@ private:
 
 // How many times what stands in s (a server's log, say), without overlaps.
 std::size_t occurrences(const std::string &s, const std::string &what);
+
+// The sum of the counts in the server's summed lines of one kind among
+// text's lines, where the line for a single one is one (a line or two) and
+// the line for n is before + n + after; how many such lines (in count).
+// Every other line is left to the caller; -1 when a line of the kind is
+// malformed.
+long summed(const std::string &text, const std::string &one, const std::string &before, const std::string &after,
+            std::size_t *count);
