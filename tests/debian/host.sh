@@ -160,6 +160,77 @@ $served"
   [ "$out" = "$expect" ] || fail "the server's lines are not four starts and $exchanges exchanges: $out"
   echo "$exchanges exchanges served"
 }
+# One process (perl, of Debian's base) churns connections for 20 s: it
+# holds 300 idle ones from one address, more than the server keeps, and
+# opens each anew as the server closes it to make room; between, it
+# connects and closes, and connects and resets, without sending, as fast as
+# it can. Meanwhile 20 clients are served: each exchange's lines reach the
+# journal, journald suppresses nothing of the unit, the server drops no
+# line, and its summed lines count every close and reset.
+churner='use strict; use Socket;
+my ($seconds, $held) = @ARGV;
+my $to = sockaddr_in(8000, inet_aton("127.0.0.1"));
+sub dial { my ($from) = @_; my $s;
+  socket($s, PF_INET, SOCK_STREAM, 0) or return undef;
+  if ($from) { bind($s, sockaddr_in(0, inet_aton($from))) or return undef }
+  connect($s, $to) or return undef; return $s }
+my (@h, $reopened, $closed, $reset);
+my $end = time + $seconds;
+while (time < $end) {
+  for my $i (0 .. $held - 1) { $h[$i] //= dial("127.0.1.1") }
+  my $rin = ""; for (grep defined, @h) { vec($rin, fileno($_), 1) = 1 }
+  if (select(my $rout = $rin, undef, undef, 0) > 0) {
+    for (@h) { next unless defined && vec($rout, fileno($_), 1); close $_; undef $_; $reopened++ } }
+  for (1 .. 20) {
+    my $s = dial() or next; close $s; $closed++;
+    $s = dial() or next; setsockopt($s, SOL_SOCKET, SO_LINGER, pack("ii", 1, 0)); close $s; $reset++ } }
+print "$reopened $closed $reset ", scalar(grep defined, @h), "\n";'
+churn() {
+  local journal t0 i pid reopened closed reset held got sum evicted suppressed
+  # The unit's lines so far, by journalctl's cursor.
+  journal=$(journalctl -q -u "$unit" -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+  t0=$SECONDS
+  perl -e "$churner" 20 300 >/run/netkit-churn 2>&1 &
+  pid=$!
+  sleep 2
+  for i in $(seq 20); do
+    out=$(runuser -u tester -- netkit-client 127.0.0.1 2>&1) || fail "client $i, after $((SECONDS - t0)) s: $out"
+    sleep 0.5
+  done
+  wait "$pid" || fail "the churn failed: $(cat /run/netkit-churn)"
+  read -r reopened closed reset held </run/netkit-churn
+  echo "churn: 300 held, reopened $reopened times; $closed closed and $reset reset without sending, in 20 s"
+  # The last summed lines within a second; the journal a little later.
+  for i in $(seq 100); do
+    out=$(journalctl -q -u "$unit" --after-cursor="$journal" -o cat)
+    got=$(grep -c '^SERVER: Processed data packet sent to Client\.$' <<<"$out" || true)
+    [ "$got" -ge 20 ] && grep -q "^SERVER: Clients reset\|^: Connection reset by peer" <<<"$out" && sleep 2 && break
+    sleep 0.2
+  done
+  out=$(journalctl -q -u "$unit" --after-cursor="$journal" -o cat)
+  echo "the unit's lines during the churn: $(wc -l <<<"$out")"
+  grep -v '^SERVER: A Client Packet has arrived\.$\|^SERVER: Processed data packet sent to Client\.$' <<<"$out" | head -8
+  echo "exchanges: 20 expected; in the journal $(grep -c '^SERVER: A Client Packet has arrived\.$' <<<"$out") arrived, $got sent"
+  [ "$got" -eq 20 ] || fail "$got of 20 exchanges in the journal"
+  [ "$(grep -c '^SERVER: A Client Packet has arrived\.$' <<<"$out")" -eq 20 ] || fail "not 20 arrivals in the journal"
+  sum=$(( $(grep -c '^SERVER: Client closed the connection without sending\.$' <<<"$out") +
+          $(sed -n 's/^SERVER: Clients closed \([0-9]*\) connections without sending\.$/\1+/p' <<<"$out" | tr -d '\n') 0 ))
+  # (The held ones, closed as the churn ends, are closes without sending
+  # too, where the server had not closed them yet.)
+  echo "closes without sending: $closed made and $held held at the end, $sum said in $(grep -c '^SERVER: Client.* closed .* without sending\.$' <<<"$out") lines"
+  [ "$sum" -ge "$closed" ] && [ "$sum" -le $((closed + held)) ] || fail "$closed closes and $held held, $sum said"
+  sum=$(( $(grep -c '^: Connection reset by peer$' <<<"$out") +
+          $(sed -n 's/^SERVER: Clients reset \([0-9]*\) connections before sending\.$/\1+/p' <<<"$out" | tr -d '\n') 0 ))
+  echo "resets before sending: $reset made, $sum said"
+  [ "$sum" -eq "$reset" ] || fail "$reset resets, $sum said"
+  evicted=$(( $(sed -n 's/^SERVER: Too many connections: closed \([0-9]*\) silent ones\{0,1\}\.$/\1+/p' <<<"$out" | tr -d '\n') 0 ))
+  echo "closed to make room: $evicted said in $(grep -c '^SERVER: Too many connections' <<<"$out") lines (the churn saw $reopened)"
+  echo "one line for each close, reset (two) and close to make room: $((closed + 2 * reset + evicted)) lines in 20 s"
+  ! grep '^SERVER: Output stalled' <<<"$out" || fail "the server dropped lines"
+  suppressed=$(journalctl -q -o cat | grep 'Suppressed [0-9]* messages from .*netkit-server' || true)
+  echo "journald suppressed: ${suppressed:-nothing}"
+  [ -z "$suppressed" ] || fail "journald suppressed the unit's messages"
+}
 # Killed six times in a row, each time as soon as it is back (more than
 # systemd's default limit of five starts in ten seconds), it still comes
 # back, and serves.
@@ -221,6 +292,7 @@ step port port
 step network network
 say "host ready"
 step served served
+step churn churn
 step for-ever forever
 step upgrade upgrade
 step purge purge
