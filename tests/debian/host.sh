@@ -104,10 +104,17 @@ thief() {
 # Stopped: no server at all, the port still held, and the next client
 # starts one and is served.
 port() {
-  local pid state i
+  local pid state i gap=/run/systemd/system/$unit.d
+  # The unit's gap before a restart is 1 s; on an emulated machine the
+  # steps below can take longer than that, so for this step alone the gap
+  # is 4 s (a drop-in in /run, gone at its end). A client still gets its
+  # answer within its 10 s.
+  mkdir -p "$gap"
+  printf '[Service]\nRestartSec=4\n' >"$gap/gap.conf"
+  systemctl daemon-reload
   pid=$(systemctl show -p MainPID --value "$unit")
   run kill -KILL "$pid"
-  for i in $(seq 100); do
+  for i in $(seq 300); do
     state=$(systemctl show -p SubState --value "$unit")
     [ "$state" = auto-restart ] && break
     sleep 0.01
@@ -119,6 +126,8 @@ port() {
   want "MainPID=0"
   as netkit-client 127.0.0.1
   client_lines
+  rm -r "$gap"
+  systemctl daemon-reload
   run systemctl stop "$unit"
   run systemctl is-active "$unit" "$socket" || true
   want inactive
