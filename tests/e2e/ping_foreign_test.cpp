@@ -223,7 +223,7 @@ TEST(PingForeign, ScopedGlobalTarget)
 }
 
 // 1500 requests at once (a preload burst), each answered once, the replies
-// spread over 1.5 s (times the machine's slowdown, at most 7.5 s) so that the prober
+// spread over 1.5 s (times the machine's slowdown, at most 22.5 s) so that the prober
 // takes each before the receive buffer would overflow: sequence numbers
 // 1024 apart are told apart, no reply is a duplicate. (A table of 1024
 // entries made the last 476 of them duplicates.) The run waits for its
@@ -233,9 +233,11 @@ TEST(PingForeign, ScopedGlobalTarget)
 TEST(PingForeign, EveryRequestInFlightToldApart)
 {
     REQUIRE_ROOT();
-    // ms between two replies: at most 5, so that a slow machine's run
-    // stays short.
-    const int spacing = static_cast<int>(std::min<long long>(allowance(1), 5));
+    // ms between two replies, at most 15: the receive buffer holds some
+    // 100 replies, so a machine stalled for 1.5 s loses none (at 5 ms an
+    // emulated armhf machine lost 37), and a slow machine's run stays
+    // well under a minute.
+    const int spacing = static_cast<int>(std::min<long long>(allowance(1), 15));
     Script script = [spacing](Peer &p, const Packet &in) {
         if (isrequest(in))
             p.send(echoreply(in), 300 + reqseq(in) * spacing);
