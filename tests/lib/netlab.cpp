@@ -594,7 +594,9 @@ Copy::Copy(const char *program)
     int in = open(program, O_RDONLY | O_CLOEXEC);
     int out = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     std::string bytes = in >= 0 ? readall(in) : "";
-    bool ok = in >= 0 && out >= 0 && !bytes.empty() &&
+    // The mode set outright: open's is cut by the umask (077 leaves a copy
+    // that the other users it is run as cannot start).
+    bool ok = in >= 0 && out >= 0 && !bytes.empty() && fchmod(out, 0755) == 0 &&
               write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     if (in >= 0)
         close(in);
