@@ -354,6 +354,28 @@ TEST(Exchange, ServerGoesOnAfterAFailedReceive)
     });
 }
 
+// Whether a connection whose peer has the port port is in this namespace's
+// TCP tables (either family: the server's socket is an IPv6 one).
+bool peerheld(int port)
+{
+    for (const char *file : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        FILE *f = std::fopen(file, "r");
+        if (!f)
+            continue;
+        char line[512];
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) {
+            unsigned p = 0;
+            if (std::sscanf(line, " %*u: %*[0-9A-Fa-f]:%*x %*[0-9A-Fa-f]:%x", &p) == 1)
+                found = static_cast<int>(p) == port;
+        }
+        std::fclose(f);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
 // The server's send to a client that has sent its block, closed its side
 // and then reset the connection fails with a broken pipe: that is reported,
 // not a silent death by SIGPIPE, and the next client is served. The server
@@ -379,7 +401,18 @@ TEST(Exchange, ServerGoesOnAfterAFailedSend)
                nowms() < end)
             sleepms(5);
         EXPECT_EQ(ti.tcpi_state, TCP_FIN_WAIT2);
+        sockaddr_in self{};
+        socklen_t selflen = sizeof self;
+        ASSERT_EQ(getsockname(gone, reinterpret_cast<sockaddr *>(&self), &selflen), 0) << std::strerror(errno);
+        const int port = ntohs(self.sin_port);
         resetclose(gone);
+        // The reset may be taken in by the kernel a moment after the close
+        // (on a slow machine, later than the server's wake-up): the server
+        // goes on only once its side of the connection has gone from the
+        // table, closed by it.
+        while (peerheld(port) && nowms() < end)
+            sleepms(5);
+        EXPECT_FALSE(peerheld(port)) << "the reset never reached the server's side";
         ASSERT_EQ(kill(server.pid, SIGCONT), 0) << std::strerror(errno);
 
         EXPECT_EQ(ask("w"), padded("w"));
